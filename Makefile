@@ -1,0 +1,37 @@
+# Front door: `make run` starts the program, `make test` passes the tests.
+# Both install what is missing first.
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
+
+.PHONY: deps configure-% build-% test test-tsan run bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+configure-%: deps
+	@cmake --preset $* >/dev/null
+
+build-%: configure-%
+	@cmake --build build/$* -j $(JOBS)
+
+# The concurrency tests under ThreadSanitizer first, then every label of the
+# main (AddressSanitizer + UndefinedBehaviorSanitizer) build.
+test: build-dev test-tsan
+	@ctest --test-dir build/dev $(CTEST_FLAGS) -L 'unit|session|e2e'
+
+test-tsan: build-tsan
+	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L tsan --no-tests=ignore
+
+run: build-release
+	@if [ ! -x build/release/vanto-ai ]; then \
+	  echo "The program is not built yet: there is no vanto-ai executable." >&2; exit 1; fi
+	@build/release/vanto-ai
+
+bench: build-release
+	@for b in build/release/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+fuzz: build-fuzz
+	@ls build/fuzz/fuzz_* 2>/dev/null || echo "no fuzz targets"
+
+clean:
+	rm -rf build
