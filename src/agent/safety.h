@@ -56,4 +56,8 @@ struct SafetyTableReport {
 };
 SafetyTableReport safety_table_report();
 
+// The run_command review with every expression run, none skipped for lack of
+// its literals: the reference that the fast path must agree with (tests, fuzzing).
+std::vector<SafetyConcern> review_command_unscreened(std::string_view command);
+
 }  // namespace vanto_ai::agent

@@ -23,6 +23,7 @@ constexpr uint32_t kThreadPairs = 16;
 
 struct ThreadState {
     pcre2_match_data* data = nullptr;
+    Budget* budget = nullptr;  // of the search running on this thread
     pcre2_jit_stack* stack = nullptr;
     bool stack_failed = false;
 
@@ -45,6 +46,25 @@ pcre2_jit_stack* thread_jit_stack(void*) {
     }
     // Without a stack of our own PCRE2 falls back to its small built-in one.
     return s.stack;
+}
+
+int count_step(pcre2_callout_block*, void*) {
+    Budget* budget = thread_state().budget;
+    if (!budget) return 0;
+    if (budget->steps == 0) return PCRE2_ERROR_CALLOUT;  // aborts the whole search
+    --budget->steps;
+    return 0;
+}
+
+// Runs one search with the thread's budget in place.
+int run_match(const pcre2_code* code, pcre2_match_context* context, std::string_view subject,
+              uint32_t options, pcre2_match_data* data, Budget* budget) {
+    ThreadState& s = thread_state();
+    s.budget = budget;
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, data,
+                         context);
+    s.budget = nullptr;
+    return rc;
 }
 
 std::string engine_message(int code) {
@@ -98,6 +118,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     pcre2_set_match_limit(c->context, kMatchLimit);
     pcre2_set_heap_limit(c->context, kHeapLimitKiB);
     pcre2_jit_stack_assign(c->context, thread_jit_stack, nullptr);
+    pcre2_set_callout(c->context, count_step, nullptr);
     return Regex(std::move(c));
 }
 
@@ -105,19 +126,18 @@ size_t Regex::capture_count() const { return code_->captures; }
 bool Regex::jit_compiled() const { return code_->jit; }
 const std::string& Regex::pattern() const { return code_->pattern; }
 
-Status Regex::find(std::string_view subject, Subject kind) const {
+Status Regex::find(std::string_view subject, Subject kind, Budget* budget) const {
     ThreadState& s = thread_state();
     if (!s.data) s.data = pcre2_match_data_create(kThreadPairs, nullptr);
     if (!s.data) return Status::Limit;
     uint32_t options = kind == Subject::ValidUtf8 ? PCRE2_NO_UTF_CHECK : 0;
-    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                         options, s.data, code_->context);
+    int rc = run_match(code_->code, code_->context, subject, options, s.data, budget);
     if (rc >= 0) return Status::Match;
     if (rc == PCRE2_ERROR_NOMATCH) return Status::NoMatch;
     return Status::Limit;
 }
 
-Status Regex::find(std::string_view subject, std::vector<Span>& groups, Subject kind) const {
+Status Regex::find(std::string_view subject, std::vector<Span>& groups, Subject kind, Budget* budget) const {
     ThreadState& s = thread_state();
     const uint32_t pairs = code_->captures + 1;
     pcre2_match_data* data = nullptr;
@@ -132,8 +152,7 @@ Status Regex::find(std::string_view subject, std::vector<Span>& groups, Subject 
     groups.assign(pairs, Span{});
     if (!data) return Status::Limit;
     uint32_t options = kind == Subject::ValidUtf8 ? PCRE2_NO_UTF_CHECK : 0;
-    int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                         options, data, code_->context);
+    int rc = run_match(code_->code, code_->context, subject, options, data, budget);
     Status status = rc >= 0 ? Status::Match : rc == PCRE2_ERROR_NOMATCH ? Status::NoMatch : Status::Limit;
     if (status == Status::Match) {
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);

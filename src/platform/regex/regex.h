@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ enum class Subject {
     ValidUtf8,  // the caller has validated it; the engine skips its check
 };
 
+// A work budget shared by several searches: every callout that a pattern passes
+// ("(?C1)", placed where backtracking repeats) costs one step. A search that
+// runs out stops with Limit. Belongs to one thread at a time.
+struct Budget {
+    uint64_t steps = 0;
+};
+
 class Regex {
 public:
     // Compiles with UTF, Unicode properties for \s \S \w \b, and '$' matching only
@@ -36,11 +44,11 @@ public:
     // The error is the engine's message with the offset of the fault.
     static Result<Regex> compile(std::string_view pattern);
 
-    // Unanchored search for the first match.
-    Status find(std::string_view subject, Subject kind = Subject::Unchecked) const;
+    // Unanchored search for the first match. Without a budget callouts cost nothing.
+    Status find(std::string_view subject, Subject kind = Subject::Unchecked, Budget* budget = nullptr) const;
     // The same, filling groups[0] (the whole match) and one Span per capture group.
-    Status find(std::string_view subject, std::vector<Span>& groups,
-                Subject kind = Subject::Unchecked) const;
+    Status find(std::string_view subject, std::vector<Span>& groups, Subject kind = Subject::Unchecked,
+                Budget* budget = nullptr) const;
 
     size_t capture_count() const;
     bool jit_compiled() const;
