@@ -85,4 +85,11 @@ std::string percent_decode(std::string_view input);
 // The standard's "domain to ASCII" with beStrict false (UTS #46 through libidn2).
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
+// The host parser on its own: a bracketed IPv6 address, an opaque host when
+// is_opaque (hosts of non-special URLs), else a domain or an IPv4 address.
+std::optional<Host> parse_host(std::string_view input, bool is_opaque = false);
+
+// The application/x-www-form-urlencoded serializer ('+' for a space).
+std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace vanto_ai::url

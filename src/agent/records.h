@@ -1,0 +1,161 @@
+// The device agent's records and their JSON forms: what it reads from the
+// control service (Call, VantoRef, Hello, HelloUser, Verdict), what it writes
+// for pages (ApprovalRequest, AgentStatus, Prepared) and the settings file.
+//
+// The control-service decoders take a JSON value that the client has already
+// parsed from the whole answer body (nlohmann::json). Two consequences of
+// that reader, chosen knowingly:
+//  - a key written twice in an answer reaches the decoder once, with the later
+//    value (the reader keeps the last one);
+//  - an object's members are visited in the reader's key order, so when two
+//    members are both bad, the one reported is the first in that order;
+//  - an integer literal beyond the unsigned 64-bit range is read as a floating
+//    point number and fails with the invalid-type text (one inside the
+//    unsigned range but above the signed one fails with the invalid-value text).
+// settings.json is read from its bytes by a strict reader of our own, because
+// its rules (duplicate members, key syntax, trailing text) need the text.
+//
+// All functions here are pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace vanto_ai::agent {
+
+// ---- Records read from the control service -------------------------------
+
+struct VantoRef {
+    std::int64_t id = 0;
+    std::string title;  // empty when absent
+};
+
+struct Call {
+    std::string id;
+    VantoRef vanto;
+    std::string name;
+    nlohmann::json arguments;  // any JSON value; null when absent
+    std::string mode;
+    std::string status;
+};
+
+struct HelloUser {
+    std::int64_t id = 0;
+    std::string email;  // empty when absent
+};
+
+struct Hello {
+    std::int64_t session = 0;
+    HelloUser user;
+    bool enabled = false;  // false when absent
+};
+
+struct Verdict {
+    std::string decision;
+    std::string reason;  // empty when absent
+};
+
+// ---- Mode -----------------------------------------------------------------
+
+enum class Mode { Chat, Auto, Manual };
+
+// "chat", "auto" or "manual".
+std::string_view mode_name(Mode mode);
+// Exact, case-sensitive, untrimmed match of a mode name.
+std::optional<Mode> parse_mode_name(std::string_view name);
+// Strictness rank: chat 2, manual 1, auto 0.
+int mode_rank(Mode mode);
+// The stricter of two modes.
+Mode stricter_mode(Mode a, Mode b);
+
+// ---- Settings (settings.json) --------------------------------------------
+
+struct Settings {
+    Mode default_mode = Mode::Auto;
+    std::map<std::int64_t, std::string> folders;  // ascending numeric vanto id
+};
+
+// ---- Records written for pages --------------------------------------------
+
+struct ApprovalRequest {
+    std::string id;
+    std::int64_t vanto = 0;
+    std::string vanto_title;
+    std::string kind;  // "command" or "browser"
+    std::string heading;
+    std::string detail;
+    std::vector<std::pair<std::string, std::string>> facts;  // [term, value]
+    std::vector<std::string> warnings;
+};
+
+struct AgentStatus {
+    std::string mode;
+    std::string default_mode;
+    bool linked = false;
+    std::string platform;
+    bool busy = false;
+};
+
+struct Prepared {
+    std::string mode;
+    std::optional<std::int64_t> session;  // null when absent
+    std::string platform;
+};
+
+// ---- Decoders of control-service records ----------------------------------
+// Each gives the record or the decode text ("missing field `id`", ...); a
+// failed decode gives no partial value.
+
+Result<Call> deserialize_call(const nlohmann::json& value);
+// The value of the answer's "calls" key; the caller treats a missing key as [].
+Result<std::vector<Call>> deserialize_call_list(const nlohmann::json& value);
+Result<VantoRef> deserialize_vanto_ref(const nlohmann::json& value);
+Result<Hello> deserialize_hello(const nlohmann::json& value);
+Result<HelloUser> deserialize_hello_user(const nlohmann::json& value);
+Result<Verdict> deserialize_verdict(const nlohmann::json& value);
+
+// Parses the text of a whole service answer into a JSON value, for the
+// decoders above: strict JSON, valid UTF-8, nesting at most 128 levels deep
+// (deeper answers fail instead of exhausting the stack later), a repeated key
+// keeps its later value. The error text is the reader's.
+Result<nlohmann::json> parse_service_json(std::string_view text);
+
+// The most calls the call list reserves room for before reading (about 1 MiB).
+std::size_t call_list_reserve_limit();
+
+// ---- settings.json ---------------------------------------------------------
+
+// Decodes the bytes of settings.json. Any failure rejects the whole file; the
+// caller then uses the defaults. The error text is for tests only.
+Result<Settings> deserialize_settings(std::string_view bytes);
+// Decodes one JSON text (with surrounding white space) as a Mode, by the
+// settings file's rules.
+Result<Mode> deserialize_mode(std::string_view bytes);
+// The pretty form of settings.json: two-space indent, folders ascending,
+// no line break at the end.
+std::string serialize_settings(const Settings& settings);
+
+// ---- Encoders (compact JSON) ----------------------------------------------
+
+std::string serialize_approval_request(const ApprovalRequest& request);
+// "null" when no request waits.
+std::string serialize_current_approval(const std::optional<ApprovalRequest>& request);
+std::string serialize_agent_status(const AgentStatus& status);
+std::string serialize_prepared(const Prepared& prepared);
+
+// A JSON string literal of the text with the minimal escaping (quote,
+// backslash, control characters; lower-case \u00xx); non-ASCII written as
+// itself, any part that is not valid UTF-8 written as U+FFFD. Appends to out.
+void append_json_string(std::string& out, std::string_view text);
+std::string json_string(std::string_view text);
+
+}  // namespace vanto_ai::agent

@@ -1,0 +1,150 @@
+// Windows of the web-view shell: what a window is built with, and the handle
+// through which any thread sends it requests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vanto_ai::shell {
+
+class WindowHandle;
+
+// Logical pixels.
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// What a window shows: an embedded file of the asset table, or an external URL.
+struct WindowContent {
+    enum class Kind { Embedded, External };
+    Kind kind = Kind::Embedded;
+    std::string value;  // embedded: a path such as "index.html"; external: the URL text
+
+    static WindowContent embedded(std::string path) { return {Kind::Embedded, std::move(path)}; }
+    static WindowContent external(std::string url) { return {Kind::External, std::move(url)}; }
+    // The URL the web view loads.
+    std::string url() const;
+};
+
+// A download, as the download handler sees it at its start and at its end.
+struct DownloadEvent {
+    enum class Stage { Started, Finished };
+    Stage stage = Stage::Started;
+    std::string url;
+    // Started: the destination the web view proposes (its suggested file name in
+    // its folder, possibly empty); the handler may replace it. Finished: where it went.
+    std::filesystem::path destination;
+    bool succeeded = false;  // Finished only
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+    WindowEventKind kind() const { return kind_; }
+    // Only a close request can be prevented; the window then stays as it is.
+    void prevent_close() { prevented_ = kind_ == WindowEventKind::CloseRequested; }
+    bool close_prevented() const { return prevented_; }
+
+private:
+    WindowEventKind kind_;
+    bool prevented_ = false;
+};
+
+// Handlers run on the main thread, inside the event loop.
+// Navigation: the URL about to load in the top frame; true allows it.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+// A request for a new window; it is always refused, the handler may act on the URL.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+// At the start of a download (the destination may be replaced) and at its end;
+// false at the start cancels the download.
+using DownloadHandler = std::function<bool(DownloadEvent& event)>;
+using WindowEventHandler = std::function<void(const WindowHandle& window, WindowEvent& event)>;
+
+struct WindowConfig {
+    std::string label;
+    WindowContent content;
+    std::string title;
+    std::optional<Size> inner_size;
+    std::optional<Size> min_inner_size;
+    bool centered = false;
+    bool always_on_top = false;
+    bool focused = true;  // the window and its web view take the focus when shown
+    bool visible = true;  // false: built hidden, shown by a later request
+    bool incognito = false;  // private web view: nothing stored beyond the window
+    // Runs at document start in the top frame of every page the window loads.
+    std::optional<std::string> init_script;
+    NavigationHandler on_navigation;  // none: every navigation allowed
+    NewWindowHandler on_new_window;   // none: new windows refused silently
+    DownloadHandler on_download;      // none: downloads go where the web view proposes
+    WindowEventHandler on_event;      // besides the application's handler
+};
+
+// Receives the JSON text of the script's completion value, or an error text.
+// Runs on the main thread.
+using EvalCallback = std::function<void(Result<std::string> json)>;
+
+// Implemented by the GTK shell and by the test fake.
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual const std::string& label() const = 0;
+    // Any thread. False once the window is destroyed.
+    virtual bool alive() const = 0;
+    virtual Status<> show() = 0;
+    virtual Status<> hide() = 0;
+    virtual Status<> unminimize() = 0;
+    virtual Status<> set_focus() = 0;
+    virtual Status<> request_user_attention() = 0;
+    virtual Status<> set_title(std::string title) = 0;
+    virtual Status<> navigate(std::string url) = 0;
+    virtual Status<> destroy() = 0;
+    virtual Status<> eval(std::string script, EvalCallback on_done) = 0;
+};
+
+// A window, by reference; cheap to copy, usable from any thread. Every request
+// is carried out by the event loop: it returns once queued, failing only when
+// the window is already gone.
+class WindowHandle {
+public:
+    WindowHandle() = default;
+    explicit WindowHandle(std::shared_ptr<WindowBackend> backend) : backend_(std::move(backend)) {}
+
+    bool valid() const { return backend_ != nullptr; }
+    // Empty for an invalid handle.
+    const std::string& label() const;
+    // Any thread.
+    bool alive() const { return backend_ && backend_->alive(); }
+
+    // Any thread, each of them.
+    Status<> show() const;
+    Status<> hide() const;
+    Status<> unminimize() const;
+    Status<> set_focus() const;
+    // Critical attention: the window asks to be noticed until it is focused.
+    Status<> request_user_attention() const;
+    Status<> set_title(std::string title) const;
+    Status<> navigate(std::string url) const;
+    Status<> destroy() const;
+    // Any thread; `on_done` runs on the main thread, at most once, and not at
+    // all when the page never answers (callers bound their own wait).
+    Status<> eval(std::string script, EvalCallback on_done) const;
+
+    WindowBackend* backend() const { return backend_.get(); }
+    bool operator==(const WindowHandle& other) const { return backend_ == other.backend_; }
+
+private:
+    std::shared_ptr<WindowBackend> backend_;
+};
+
+}  // namespace vanto_ai::shell

@@ -1,0 +1,277 @@
+// Decoders of control-service records and the page-record encoders.
+#include "agent/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vanto_ai::agent {
+namespace {
+
+using nlohmann::json;
+
+json parse(const std::string& text) {
+    auto v = parse_service_json(text);
+    EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error());
+    return v.ok() ? v.value() : json();
+}
+
+const char* kCallId = "0f0f0f0f-0000-1111-2222-333333333333";
+
+std::string call_object(const std::string& extra_or_replacement) {
+    return R"({"id":"0f0f0f0f-0000-1111-2222-333333333333","vanto":{"id":7,"title":"Site"},"name":"run_command",)" +
+           extra_or_replacement + "}";
+}
+
+TEST(CallDecode, ObjectFormWithDefaultsAndUnknownKeys) {
+    auto call = deserialize_call(parse(call_object(R"("mode":"auto","status":"pending","extra":[1,{"x":null}])")));
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_EQ(call->id, kCallId);
+    EXPECT_EQ(call->vanto.id, 7);
+    EXPECT_EQ(call->vanto.title, "Site");
+    EXPECT_EQ(call->name, "run_command");
+    EXPECT_TRUE(call->arguments.is_null());
+    EXPECT_EQ(call->mode, "auto");
+    EXPECT_EQ(call->status, "pending");
+
+    auto with_args = deserialize_call(parse(call_object(R"("arguments":{"command":"ls"},"mode":"x","status":"y")")));
+    ASSERT_TRUE(with_args.ok());
+    EXPECT_EQ(with_args->arguments.dump(), R"({"command":"ls"})");
+    auto null_args = deserialize_call(parse(call_object(R"("arguments":null,"mode":"x","status":"y")")));
+    ASSERT_TRUE(null_args.ok()) << "null is a value like any other for arguments";
+}
+
+struct DecodeCase {
+    const char* what;
+    std::string json_text;
+    std::string error;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
+
+class CallDecodeErrors : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(CallDecodeErrors, GivesTheText) {
+    const auto& c = GetParam();
+    auto call = deserialize_call(parse(c.json_text));
+    ASSERT_FALSE(call.ok()) << c.what;
+    EXPECT_EQ(call.error(), c.error) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CallDecodeErrors,
+    ::testing::Values(
+        DecodeCase{"no mode", call_object(R"("status":"pending")"), "missing field `mode`"},
+        DecodeCase{"no vanto nor status fails on vanto",
+                   R"({"id":"a","name":"n","mode":"auto"})", "missing field `vanto`"},
+        DecodeCase{"not a record", "5", "invalid type: integer `5`, expected struct Call"},
+        DecodeCase{"string is not a record", R"("call")", "invalid type: string \"call\", expected struct Call"},
+        DecodeCase{"null record", "null", "invalid type: null, expected struct Call"},
+        DecodeCase{"id of wrong type", call_object(R"("mode":"a","status":"p","id":5)"),
+                   "invalid type: integer `5`, expected a string"},
+        DecodeCase{"null mode", call_object(R"("mode":null,"status":"p")"), "invalid type: null, expected a string"},
+        DecodeCase{"vanto id as digits", R"({"id":"a","vanto":{"id":"7"},"name":"n","mode":"m","status":"s"})",
+                   "invalid type: string \"7\", expected i64"},
+        DecodeCase{"vanto id with a fraction", R"({"id":"a","vanto":{"id":7.0},"name":"n","mode":"m","status":"s"})",
+                   "invalid type: floating point `7.0`, expected i64"},
+        DecodeCase{"vanto id with an exponent", R"({"id":"a","vanto":{"id":7e0},"name":"n","mode":"m","status":"s"})",
+                   "invalid type: floating point `7.0`, expected i64"},
+        DecodeCase{"vanto id above i64", R"({"id":"a","vanto":{"id":9223372036854775808},"name":"n","mode":"m","status":"s"})",
+                   "invalid value: integer `9223372036854775808`, expected i64"},
+        DecodeCase{"vanto title null", R"({"id":"a","vanto":{"id":1,"title":null},"name":"n","mode":"m","status":"s"})",
+                   "invalid type: null, expected a string"},
+        DecodeCase{"vanto without id", R"({"id":"a","vanto":{"title":"t"},"name":"n","mode":"m","status":"s"})",
+                   "missing field `id`"},
+        DecodeCase{"vanto not a record", R"({"id":"a","vanto":true,"name":"n","mode":"m","status":"s"})",
+                   "invalid type: boolean `true`, expected struct VantoRef"},
+        DecodeCase{"five elements", R"(["a",[1],"n",null,"m"])", "invalid length 5, expected struct Call with 6 elements"},
+        DecodeCase{"seven elements", R"(["a",[1],"n",null,"m","s",0])", "invalid length 7, expected fewer elements in array"},
+        DecodeCase{"empty array", "[]", "invalid length 0, expected struct Call with 6 elements"},
+        DecodeCase{"vanto array empty", R"(["a",[],"n",null,"m","s"])",
+                   "invalid length 0, expected struct VantoRef with 2 elements"},
+        DecodeCase{"vanto array too long", R"(["a",[1,"t",3],"n",null,"m","s"])",
+                   "invalid length 3, expected fewer elements in array"}));
+
+TEST(CallDecode, ArrayFormAndNestedArray) {
+    auto call = deserialize_call(parse(R"(["id-1",[-4],"browser_open",{"url":"x"},"manual","pending"])"));
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_EQ(call->vanto.id, -4);
+    EXPECT_EQ(call->vanto.title, "");
+    EXPECT_EQ(call->arguments["url"], "x");
+    EXPECT_EQ(call->status, "pending");
+}
+
+TEST(CallDecode, IntegerRangeEnds) {
+    auto lo = deserialize_vanto_ref(parse(R"({"id":-9223372036854775808})"));
+    ASSERT_TRUE(lo.ok());
+    EXPECT_EQ(lo->id, INT64_MIN);
+    auto hi = deserialize_vanto_ref(parse(R"([9223372036854775807,"t"])"));
+    ASSERT_TRUE(hi.ok());
+    EXPECT_EQ(hi->id, INT64_MAX);
+    EXPECT_FALSE(deserialize_vanto_ref(parse(R"({"id":-9223372036854775809})")).ok());
+    EXPECT_FALSE(deserialize_vanto_ref(parse(R"({"id":184467440737095516160})")).ok());
+}
+
+TEST(CallList, DecodesInOrderAndFailsWhole) {
+    const std::string good = R"({"id":"a","vanto":{"id":1},"name":"n","mode":"m","status":"s"})";
+    auto list = deserialize_call_list(parse("[" + good + "," + good + "]"));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->size(), 2u);
+
+    auto bad = deserialize_call_list(parse("[" + good + "," + good + R"(,{"id":"c","vanto":{"id":1},"name":"n","mode":"m"}])"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "missing field `status`");
+
+    auto not_list = deserialize_call_list(parse(R"({"calls":[]})"));
+    ASSERT_FALSE(not_list.ok());
+    EXPECT_EQ(not_list.error(), "invalid type: map, expected a sequence");
+    EXPECT_TRUE(deserialize_call_list(json::array()).ok());
+}
+
+TEST(CallList, ReservationIsBounded) {
+    EXPECT_GT(call_list_reserve_limit(), 100u);
+    EXPECT_LE(call_list_reserve_limit() * sizeof(Call), std::size_t{1} << 20);
+    // A long list still decodes in full, growing as it is read.
+    json many = json::array();
+    for (std::size_t i = 0; i < call_list_reserve_limit() + 10; ++i) {
+        many.push_back(json::array({"id", json::array({1}), "n", nullptr, "m", "s"}));
+    }
+    auto list = deserialize_call_list(many);
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->size(), call_list_reserve_limit() + 10);
+}
+
+TEST(HelloDecode, DefaultsAndNulls) {
+    auto hello = deserialize_hello(parse(R"({"session":12,"user":{"id":3}})"));
+    ASSERT_TRUE(hello.ok()) << hello.error();
+    EXPECT_EQ(hello->session, 12);
+    EXPECT_EQ(hello->user.id, 3);
+    EXPECT_EQ(hello->user.email, "");
+    EXPECT_FALSE(hello->enabled);
+
+    auto arr = deserialize_hello(parse(R"([12,[3,"a@b.c"],true])"));
+    ASSERT_TRUE(arr.ok());
+    EXPECT_EQ(arr->user.email, "a@b.c");
+    EXPECT_TRUE(arr->enabled);
+
+    struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"session":12,"user":{"id":3},"enabled":null})", "invalid type: null, expected a boolean"},
+        {R"({"session":12,"user":{"id":3},"enabled":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"session":12})", "missing field `user`"},
+        {R"({"user":{"id":3}})", "missing field `session`"},
+        {R"({"session":12,"user":[]})", "invalid length 0, expected struct HelloUser with 2 elements"},
+        {R"({"session":12,"user":{"id":3,"email":1}})", "invalid type: integer `1`, expected a string"},
+        {R"([12])", "invalid length 1, expected struct Hello with 3 elements"},
+        {R"([12,[3],true,1])", "invalid length 4, expected fewer elements in array"},
+        {R"("hello")", "invalid type: string \"hello\", expected struct Hello"},
+    };
+    for (const auto& c : cases) {
+        auto r = deserialize_hello(parse(c.text));
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    auto user = deserialize_hello_user(parse("[]"));
+    ASSERT_FALSE(user.ok());
+    EXPECT_EQ(user.error(), "invalid length 0, expected struct HelloUser with 2 elements");
+}
+
+TEST(VerdictDecode, FormsAndRepeatedKey) {
+    auto v = deserialize_verdict(parse(R"({"decision":"deny"})"));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->decision, "deny");
+    EXPECT_EQ(v->reason, "");
+    // The reader keeps a repeated key's later value.
+    auto twice = deserialize_verdict(parse(R"({"decision":"deny","reason":"r","decision":"allow"})"));
+    ASSERT_TRUE(twice.ok());
+    EXPECT_EQ(twice->decision, "allow");
+    auto arr = deserialize_verdict(parse(R"(["allow"])"));
+    ASSERT_TRUE(arr.ok());
+    EXPECT_EQ(arr->decision, "allow");
+
+    auto missing = deserialize_verdict(parse(R"({"reason":"r"})"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "missing field `decision`");
+    auto empty = deserialize_verdict(parse("[]"));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), "invalid length 0, expected struct Verdict with 2 elements");
+    auto num = deserialize_verdict(parse("1.5"));
+    ASSERT_FALSE(num.ok());
+    EXPECT_EQ(num.error(), "invalid type: floating point `1.5`, expected struct Verdict");
+}
+
+TEST(VerdictDecode, LongFoundTextIsCut) {
+    const std::string long_text(5000, 'x');
+    auto v = deserialize_verdict(json{{"decision", 1}, {"reason", long_text}});
+    ASSERT_FALSE(v.ok());
+    auto r = deserialize_verdict(json{{"decision", long_text}, {"reason", 2}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid type: integer `2`, expected a string");
+    auto big = deserialize_verdict(json(long_text));
+    ASSERT_FALSE(big.ok());
+    EXPECT_LT(big.error().size(), 200u);
+    EXPECT_NE(big.error().find("\xE2\x80\xA6"), std::string::npos);
+}
+
+TEST(ServiceJson, DepthLimitAndBadText) {
+    EXPECT_TRUE(parse_service_json(std::string(100, '[') + std::string(100, ']')).ok());
+    auto deep = parse_service_json(std::string(100000, '[') + std::string(100000, ']'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "recursion limit exceeded");
+    EXPECT_FALSE(parse_service_json("{\"a\":\"\xff\"}").ok());
+    EXPECT_FALSE(parse_service_json("{\"a\":1} x").ok());
+    EXPECT_FALSE(parse_service_json("").ok());
+}
+
+TEST(Encoders, ApprovalRequestCompactAndEscaped) {
+    ApprovalRequest r;
+    r.id = "id\"1";
+    r.vanto = -5;
+    r.vanto_title = "Caf\xC3\xA9 \xE2\x80\x9Cx\xE2\x80\x9D";
+    r.kind = "command";
+    r.heading = "a\\b";
+    r.detail = std::string("tab\tnl\ncr\rbs\bff\f") + '\x01' + '\x1f' + "\x7f";
+    r.facts = {{"Folder", "/tmp"}, {"Time", "2 s"}};
+    EXPECT_EQ(serialize_approval_request(r),
+              "{\"id\":\"id\\\"1\",\"vanto\":-5,\"vanto_title\":\"Caf\xC3\xA9 \xE2\x80\x9Cx\xE2\x80\x9D\","
+              "\"kind\":\"command\",\"heading\":\"a\\\\b\","
+              "\"detail\":\"tab\\tnl\\ncr\\rbs\\bff\\f\\u0001\\u001f\x7f\","
+              "\"facts\":[[\"Folder\",\"/tmp\"],[\"Time\",\"2 s\"]],\"warnings\":[]}");
+    r.facts.clear();
+    r.warnings = {"It w."};
+    const std::string tail = "\"facts\":[],\"warnings\":[\"It w.\"]}";
+    const std::string current = serialize_current_approval(r);
+    EXPECT_EQ(current.substr(current.size() - tail.size()), tail);
+    EXPECT_EQ(serialize_current_approval(std::nullopt), "null");
+    // The output is JSON that reads back to the same texts.
+    auto back = json::parse(serialize_approval_request(r));
+    EXPECT_EQ(back["vanto_title"], r.vanto_title);
+}
+
+TEST(Encoders, InvalidUtf8BecomesReplacementCharacter) {
+    EXPECT_EQ(json_string("a\xff" "b\xC3"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(json_string("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(Encoders, StatusAndPrepared) {
+    EXPECT_EQ(serialize_agent_status({"manual", "auto", true, "linux", false}),
+              R"({"mode":"manual","default_mode":"auto","linked":true,"platform":"linux","busy":false})");
+    EXPECT_EQ(serialize_prepared({"chat", std::nullopt, "linux"}), R"({"mode":"chat","session":null,"platform":"linux"})");
+    EXPECT_EQ(serialize_prepared({"auto", -9223372036854775807LL - 1, "linux"}),
+              R"({"mode":"auto","session":-9223372036854775808,"platform":"linux"})");
+}
+
+TEST(Modes, NamesRanksAndStricter) {
+    EXPECT_EQ(parse_mode_name("manual"), Mode::Manual);
+    EXPECT_EQ(parse_mode_name("Manual"), std::nullopt);
+    EXPECT_EQ(parse_mode_name(" auto"), std::nullopt);
+    EXPECT_EQ(stricter_mode(Mode::Auto, Mode::Manual), Mode::Manual);
+    EXPECT_EQ(stricter_mode(Mode::Chat, Mode::Manual), Mode::Chat);
+    EXPECT_EQ(stricter_mode(Mode::Auto, Mode::Auto), Mode::Auto);
+    EXPECT_EQ(mode_name(Mode::Chat), "chat");
+}
+
+}  // namespace
+}  // namespace vanto_ai::agent
