@@ -1,0 +1,77 @@
+#include "agent/setup.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/agent.h"
+#include "platform/os/folders.h"
+
+#if __has_include("links.h")
+#include "links.h"
+#define VANTO_HAVE_ENDPOINTS 1
+#endif
+
+namespace vanto_ai::agent {
+
+namespace {
+
+Result<std::filesystem::path> resolve_data_folder(const AgentSetupOptions& options) {
+    auto base = options.data_base ? options.data_base() : os::config_base_dir();
+    if (!base) return make_error(base.error());
+    if (options.bundle_id.empty()) return make_error(std::string("the application has no bundle identifier"));
+    return base.value() / options.bundle_id;
+}
+
+}  // namespace
+
+#ifdef VANTO_HAVE_ENDPOINTS
+Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, AgentSetupOptions options) {
+    auto copy = std::make_shared<const Endpoints>(endpoints);
+    std::string web_app_url = copy->web_app.href();
+    return agent_setup(app, std::move(copy), std::move(web_app_url), std::move(options));
+}
+#endif
+
+Status<> agent_setup(const shell::AppHandle& app, std::shared_ptr<const Endpoints> endpoints,
+                     std::string web_app_url, AgentSetupOptions options) {
+    auto data_dir = resolve_data_folder(options);
+    if (!data_dir) return make_error(data_dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir.value(), ec);
+    if (ec) return make_error(ec.message());
+
+    const Settings settings = read_settings_file(data_dir.value());
+    AgentInner inner;
+    inner.token = read_device_token(data_dir.value());
+    for (const auto& [vanto, folder] : settings.folders) inner.folders.emplace(vanto, std::filesystem::path(folder));
+    inner.default_mode = settings.default_mode;
+
+    auto [sender, receiver] = make_channel<AgentMessage>();
+
+    auto config = std::make_shared<WorkerConfig>();
+    config->web_app_url = std::move(web_app_url);
+    if (options.browser) config->browser = std::move(options.browser);
+    config->timings = options.timings;
+    if (!app.state().put<WorkerConfig>(std::move(config)))
+        return make_error(std::string("the device agent is already set up"));
+    if (!app.state().put(std::make_shared<Agent>(app, std::move(sender), std::move(endpoints), data_dir.value(),
+                                                 std::move(inner))))
+        return make_error(std::string("the device agent is already set up"));
+
+    // Both run until the process ends; neither is ever joined.
+    try {
+        std::thread(agent_worker_loop, std::move(receiver), app).detach();
+        std::thread(sync_ticker_thread, app, std::stop_token()).detach();
+    } catch (const std::exception& e) {
+        return make_error(std::string("the device agent's threads couldn't be started: ") + e.what());
+    }
+
+    auto agent = app.state().get<Agent>();
+    extend_sync_window(*agent);
+    (void)send_sync_request(*agent);  // the receiver is alive: this can't fail in practice
+    return ok_status();
+}
+
+}  // namespace vanto_ai::agent
