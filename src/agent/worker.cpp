@@ -186,7 +186,7 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
     const Mode applies = stricter_mode(own, resolve_mode(agent, vanto));
 
     // The claim's answer is checked by the client; the fetched call is the one used.
-    if (auto claimed = claim_call(client, call.id); !claimed) return claimed.error();
+    if (auto claimed = claim_call(client, call.id); !claimed) return make_error(claimed.error());
 
     if (is_stopped(agent, vanto)) return post_early(client, call, "cancelled", kStoppedText);
     if (applies == Mode::Chat) return post_early(client, call, "cancelled", kChatText);
@@ -211,7 +211,7 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
         if (element) flags.push_back("the element is " + element->line);
         auto verdict = request_review(client, call.id, flags);
         if (!verdict) {
-            if (verdict.error().is_not_signed_in()) return verdict.error();
+            if (verdict.error().is_not_signed_in()) return make_error(verdict.error());
             return post_early(client, call, "blocked",
                               "The safety review couldn't be reached, so this step was not run (" +
                                   format_api_error(verdict.error()) + ").");
@@ -235,14 +235,14 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
                 return post_early(client, call, "denied", "No one approved this step in time.");
             case ApprovalOutcome::EndedElsewhere:
                 log_diagnostic(step_line(call.id, "ended elsewhere while waiting for approval"));
-                return ok_status();
+                return Unit{};
         }
     }
 
     // A stop may have come during the review or the approval.
     if (is_stopped(agent, vanto)) return post_early(client, call, "cancelled", kStoppedText);
 
-    if (auto running = post_call_status(client, call.id); !running) return running.error();
+    if (auto running = post_call_status(client, call.id); !running) return make_error(running.error());
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     {
@@ -390,7 +390,7 @@ ApprovalRequest build_approval_request(const Call& call, const std::vector<Safet
 std::string step_taken_diagnostic(const Call& call) {
     nlohmann::json shown = call.arguments;
     // Typed text can be a password: the line keeps only that something was typed.
-    if (call.name == "browser_type" && shown.is_object() && shown.contains("text")) shown["text"] = kHiddenTypedText;
+    if (call.name == "browser_type" && shown.is_object() && shown.contains("text")) shown["text"] = std::string(kHiddenTypedText);
     return step_line(call.id, call.name + " " + compact_json(shown));
 }
 
