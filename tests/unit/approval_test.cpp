@@ -81,7 +81,9 @@ struct ApprovalTest : ::testing::Test {
 };
 
 TEST_F(ApprovalTest, TheFirstWaitCreatesTheWindowAndEveryOutcomeHidesIt) {
-    ASSERT_TRUE(shell->handle().build_window(shell::WindowConfig{.label = "main"}).ok());
+    shell::WindowConfig main;
+    main.label = "main";
+    ASSERT_TRUE(shell->handle().build_window(std::move(main)).ok());
     auto outcome = ask(request_for("c1"), long_wait);
     ASSERT_TRUE(eventually([&] { return waiting(); }));
     EXPECT_EQ(read_pending_approval(slot)->id, "c1");

@@ -199,32 +199,32 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"ChatCall", "run_command", kTrue, "chat", nullptr, {"call", "claim", "result"},
                  result_body("cancelled", kChatText)},
         PassCase{"ChatVanto", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) { t.inner.modes[7] = Mode::Chat; }, {"call", "claim", "result"},
+                 [](WorkerTest& w) { w.inner.modes[7] = Mode::Chat; }, {"call", "claim", "result"},
                  result_body("cancelled", kChatText)},
-        PassCase{"StoppedVanto", "run_command", kTrue, "auto", [](WorkerTest& t) { t.inner.stopped.insert(7); },
+        PassCase{"StoppedVanto", "run_command", kTrue, "auto", [](WorkerTest& w) { w.inner.stopped.insert(7); },
                  {"call", "claim", "result"}, result_body("cancelled", "Stopped.")},
         PassCase{"AutoWithBlockingFindingSendsNoReview", "run_command", json{{"command", kEncodedTrue}}, "auto",
                  nullptr, {"call", "claim", "result"},
                  result_body("blocked", "Vanto AI's built-in checks stopped it: it runs hidden, encoded commands.")},
         PassCase{"PasswordFieldInAuto", "browser_type", json{{"ref", 3}, {"text", "hunter2"}}, "auto",
-                 [](WorkerTest& t) { t.browser->set_element(3, PageElement{"Password box", true}); },
+                 [](WorkerTest& w) { w.browser->set_element(3, PageElement{"Password box", true}); },
                  {"call", "claim", "result"},
                  result_body("blocked", "Vanto AI's built-in checks stopped it: it types into a password field.")},
         PassCase{"Review401", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) { t.service.set_override(Endpoint::Review, answer(401)); },
+                 [](WorkerTest& w) { w.service.set_override(Endpoint::Review, answer(401)); },
                  {"call", "claim", "review"}, std::nullopt},
         PassCase{"Review500", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) { t.service.set_override(Endpoint::Review, answer(500)); },
+                 [](WorkerTest& w) { w.service.set_override(Endpoint::Review, answer(500)); },
                  {"call", "claim", "review", "result"},
                  result_body("blocked",
                              "The safety review couldn't be reached, so this step was not run "
                              "(The service broke. (HTTP 500)).")},
         PassCase{"DenyVerdictWithoutReason", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) { t.service.set_verdict("c1", json{{"decision", "deny"}}); },
+                 [](WorkerTest& w) { w.service.set_verdict("c1", json{{"decision", "deny"}}); },
                  {"call", "claim", "review", "result"}, result_body("blocked", "")},
         PassCase{"VerdictReasonUnchanged", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) {
-                     t.service.set_verdict("c1", json{{"decision", "Allow"}, {"reason", "Not on a weekday."}});
+                 [](WorkerTest& w) {
+                     w.service.set_verdict("c1", json{{"decision", "Allow"}, {"reason", "Not on a weekday."}});
                  },
                  {"call", "claim", "review", "result"}, result_body("blocked", "Not on a weekday.")},
         PassCase{"CommandDone", "run_command", kTrue, "auto", nullptr, {"call", "claim", "review", "status", "result"},
@@ -235,19 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"call", "claim", "review", "status", "result"},
                  result_body("failed", "Vanto AI on this computer doesn't know the step paint.")},
         PassCase{"ClaimFailure", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) { t.service.set_override(Endpoint::Claim, answer(409)); }, {"call", "claim"},
+                 [](WorkerTest& w) { w.service.set_override(Endpoint::Claim, answer(409)); }, {"call", "claim"},
                  std::nullopt},
         PassCase{"RunningPostFailure", "browser_read", json::object(), "auto",
-                 [](WorkerTest& t) { t.service.set_override(Endpoint::Status, answer(500)); },
+                 [](WorkerTest& w) { w.service.set_override(Endpoint::Status, answer(500)); },
                  {"call", "claim", "review", "status"}, std::nullopt},
         PassCase{"NotPendingIsLeftAlone", "run_command", kTrue, "auto",
-                 [](WorkerTest& t) {
+                 [](WorkerTest& w) {
                      Override o;
                      o.body = R"({"id":"c1","vanto":{"id":7},"name":"run_command","mode":"auto","status":"done"})";
-                     t.service.set_override(Endpoint::Call, o);
+                     w.service.set_override(Endpoint::Call, o);
                  },
                  {"call"}, std::nullopt}),
-    [](const ::testing::TestParamInfo<PassCase>& info) { return std::string(info.param.title); });
+    [](const ::testing::TestParamInfo<PassCase>& p) { return std::string(p.param.title); });
 
 TEST_F(WorkerTest, AStepThatCannotStartIsPostedFailedWithTheRunnersText) {
     add_call("c1", "run_command", json{{"command", "true"}, {"cwd", "/no/such/folder"}});
