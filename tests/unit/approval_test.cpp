@@ -55,7 +55,13 @@ struct ApprovalTest : ::testing::Test {
         ASSERT_TRUE(made.ok());
         shell = made.value();
     }
-    void TearDown() override { service.stop(); }
+    // A failed assertion leaves a wait running: end it rather than sit out its deadline.
+    void TearDown() override {
+        for (auto& wait : waits) {
+            while (wait.wait_for(5ms) != std::future_status::ready) stop_pending_approval(slot, std::nullopt);
+        }
+        service.stop();
+    }
 
     // The call as the service answers a re-read.
     void set_call_status(const std::string& status) {
@@ -66,17 +72,19 @@ struct ApprovalTest : ::testing::Test {
         service.set_override(Endpoint::Call, o);
     }
     // Starts the wait on a thread of its own.
-    std::future<ApprovalOutcome> ask(ApprovalRequest request, ApprovalTimings timings) {
-        return std::async(std::launch::async, [this, request = std::move(request), timings]() mutable {
+    std::shared_future<ApprovalOutcome> ask(ApprovalRequest request, ApprovalTimings timings) {
+        waits.push_back(std::async(std::launch::async, [this, request = std::move(request), timings]() mutable {
             ApiClient client = make_api_client(service.base_url(), kToken, http::Timeouts{2s, 5s});
             return ask_approval(slot, shell->handle(), std::move(request), client, "c1", timings);
-        });
+        }).share());
+        return waits.back();
     }
     bool waiting() { return read_pending_approval(slot).has_value(); }
 
     DevService service;
     std::shared_ptr<FakeShell> shell;
     ApprovalSlot slot;
+    std::vector<std::shared_future<ApprovalOutcome>> waits;
     const ApprovalTimings long_wait{20s, 10ms, 60s};
 };
 
@@ -88,8 +96,8 @@ TEST_F(ApprovalTest, TheFirstWaitCreatesTheWindowAndEveryOutcomeHidesIt) {
     ASSERT_TRUE(eventually([&] { return waiting(); }));
     EXPECT_EQ(read_pending_approval(slot)->id, "c1");
 
+    ASSERT_TRUE(eventually([&] { return shell->window("approval") != nullptr; }));
     auto window = shell->window("approval");
-    ASSERT_TRUE(window);
     const auto& config = window->config();
     EXPECT_EQ(config.content.kind, shell::WindowContent::Kind::Embedded);
     EXPECT_EQ(config.content.value, "approval.html");
@@ -123,7 +131,7 @@ TEST_F(ApprovalTest, LaterWaitsShowTheSameWindowAgain) {
     auto second = ask(request_for("c2"), long_wait);
     ASSERT_TRUE(eventually([&] { return waiting(); }));
     EXPECT_EQ(shell->window("approval"), window);
-    EXPECT_TRUE(window->visible());
+    EXPECT_TRUE(eventually([&] { return window->visible(); }));
     record_decision(slot, "c2", Decision::Stop);
     EXPECT_EQ(second.get(), ApprovalOutcome::Stop);
     EXPECT_THAT(window->requests(), ElementsAre("hide", "show", "unminimize", "focus", "hide"));

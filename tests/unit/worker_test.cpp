@@ -85,6 +85,18 @@ struct WorkerTest : ::testing::Test {
         config->timings.api = http::Timeouts{2s, 10s};
     }
     void TearDown() override {
+        if (background.joinable()) {
+            // A failed assertion left a step waiting or running: end it.
+            while (!background_done.load()) {
+                stop_pending_approval(agent_->approvals, std::nullopt);
+                {
+                    std::lock_guard<std::mutex> guard(agent_->running_lock);
+                    if (agent_->running) agent_->running->stop->store(true);
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            background.join();
+        }
         if (loop.joinable()) {
             if (agent_) agent_->worker.close();
             loop.join();
@@ -146,10 +158,14 @@ struct WorkerTest : ::testing::Test {
     }
     bool approval_waiting() { return read_pending_approval(agent().approvals).has_value(); }
     // Runs handle_call on a thread of its own (it blocks in the approval wait).
-    std::thread handle_in_background(const std::string& id) {
+    void handle_in_background(const std::string& id) {
         agent();
-        return std::thread([this, id] { handle_call(*agent_, id); });
+        background = std::thread([this, id] {
+            handle_call(*agent_, id);
+            background_done.store(true);
+        });
     }
+    void join_background() { background.join(); }
 
     DevService service;
     std::shared_ptr<FakeShell> shell;
@@ -162,6 +178,8 @@ struct WorkerTest : ::testing::Test {
     std::shared_ptr<Agent> agent_;
     Receiver<AgentMessage> receiver;
     std::thread loop;
+    std::thread background;
+    std::atomic<bool> background_done{false};
 };
 
 // ---- One pass from fetch to the end, per row of the result table ------------
@@ -313,7 +331,7 @@ TEST_F(WorkerTest, AStringRefIsNotInspected) {
 
 TEST_F(WorkerTest, CapitalManualGoesToApprovalAndRunsWhenApproved) {
     add_call("c1", "run_command", kTrue, "Manual");
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     auto request = read_pending_approval(agent().approvals).value();
     EXPECT_EQ(request.id, "c1");
@@ -325,7 +343,7 @@ TEST_F(WorkerTest, CapitalManualGoesToApprovalAndRunsWhenApproved) {
     EXPECT_EQ(request.facts, (Facts{{"Folder", "Your home folder"}, {"Stops after", "120 seconds"}}));
     EXPECT_TRUE(request.warnings.empty());
     EXPECT_TRUE(record_decision(agent().approvals, "c1", Decision::Approve));
-    worker.join();
+    join_background();
     // No remote review for a call whose own mode is not auto.
     EXPECT_EQ(trail(), (Trail{"call", "claim", "status", "result"}));
     EXPECT_THAT(all_results(), ElementsAre(result_body("done", "", "Exit code: 0\n(no output)", "Exit code 0")));
@@ -334,12 +352,12 @@ TEST_F(WorkerTest, CapitalManualGoesToApprovalAndRunsWhenApproved) {
 
 TEST_F(WorkerTest, ManualShowsABlockingFindingAsAWarningAndRunsWhenApproved) {
     add_call("c1", "run_command", json{{"command", kEncodedTrue}}, "manual");
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     EXPECT_EQ(read_pending_approval(agent().approvals)->warnings,
               (std::vector<std::string>{"It runs hidden, encoded commands."}));
     record_decision(agent().approvals, "c1", Decision::Approve);
-    worker.join();
+    join_background();
     EXPECT_EQ(trail(), (Trail{"call", "claim", "status", "result"}));
     EXPECT_THAT(all_results(), ElementsAre(result_body("done", "", "Exit code: 0\n(no output)", "Exit code 0")));
 }
@@ -347,7 +365,7 @@ TEST_F(WorkerTest, ManualShowsABlockingFindingAsAWarningAndRunsWhenApproved) {
 TEST_F(WorkerTest, PasswordFieldInManualIsAWarningAndDenyIsPosted) {
     add_call("c1", "browser_type", json{{"ref", 3}, {"text", "hunter2"}, {"submit", true}}, "manual");
     browser->set_element(3, PageElement{"Password box “Password”", true});
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     auto request = read_pending_approval(agent().approvals).value();
     EXPECT_EQ(request.kind, "browser");
@@ -355,7 +373,7 @@ TEST_F(WorkerTest, PasswordFieldInManualIsAWarningAndDenyIsPosted) {
     EXPECT_EQ(request.facts, (Facts{{"Into", "Password box “Password”"}, {"Then", "Presses Enter"}}));
     EXPECT_EQ(request.warnings, (std::vector<std::string>{"It types into a password field."}));
     record_decision(agent().approvals, "c1", Decision::Deny);
-    worker.join();
+    join_background();
     EXPECT_EQ(trail(), (Trail{"call", "claim", "result"}));
     EXPECT_THAT(all_results(), ElementsAre(result_body("denied", "You declined this step.")));
     EXPECT_TRUE(browser->steps().empty());
@@ -364,20 +382,20 @@ TEST_F(WorkerTest, PasswordFieldInManualIsAWarningAndDenyIsPosted) {
 TEST_F(WorkerTest, AutoCallOfAManualVantoIsReviewedThenApproved) {
     inner.modes[7] = Mode::Manual;
     add_call("c1", "browser_read", json::object(), "auto");
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     record_decision(agent().approvals, "c1", Decision::Approve);
-    worker.join();
+    join_background();
     EXPECT_EQ(trail(), (Trail{"call", "claim", "review", "status", "result"}));
     EXPECT_THAT(all_results(), ElementsAre(result_body("done", "", "page", "Read")));
 }
 
 TEST_F(WorkerTest, StopInTheApprovalWindowStopsTheVanto) {
     add_call("c1", "run_command", kTrue, "manual");
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     record_decision(agent().approvals, "c1", Decision::Stop);
-    worker.join();
+    join_background();
     EXPECT_THAT(results_of("c1"), ElementsAre(result_body("cancelled", "Stopped.")));
     EXPECT_EQ(agent().with_inner([](AgentInner& i) { return i.stopped; }), (std::set<std::int64_t>{7}));
     ASSERT_TRUE(eventually([&] { return !service.stops().empty(); }));
@@ -400,7 +418,7 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     // The service keeps the step waiting at first ...
     Override waiting;
     waiting.body = R"({"id":"c1","vanto":{"id":7},"name":"run_command","mode":"manual","status":"awaiting_approval"})";
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     service.set_override(Endpoint::Call, waiting);
     ASSERT_TRUE(eventually([&] { return service.requests_to(Endpoint::Call).size() >= 3; }));
@@ -409,7 +427,7 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     Override ended = waiting;
     ended.body = R"({"id":"c1","vanto":{"id":7},"name":"run_command","mode":"manual","status":"cancelled"})";
     service.set_override(Endpoint::Call, ended);
-    worker.join();
+    join_background();
     EXPECT_TRUE(all_results().empty());
     for (const auto& name : trail()) EXPECT_TRUE(name == "call" || name == "claim") << name;
     EXPECT_FALSE(approval_waiting());
@@ -420,13 +438,13 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
 
 TEST_F(WorkerTest, StopWhileACommandRunsPostsCancelledWithTheRunnersText) {
     add_call("c1", "run_command", json{{"command", "sleep 30"}});
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> guard(agent().running_lock);
         return agent().running.has_value();
     }));
     stop_steps(agent(), 7);
-    worker.join();
+    join_background();
     EXPECT_THAT(results_of("c1"), ElementsAre(result_body("cancelled", "Stopped.",
                                                           "Stopped by the person before it finished.\n(no output)",
                                                           "Stopped")));
@@ -438,13 +456,13 @@ TEST_F(WorkerTest, StopWhileACommandRunsPostsCancelledWithTheRunnersText) {
 
 TEST_F(WorkerTest, StopForOneVantoLeavesAnothersStep) {
     add_call("c1", "run_command", json{{"command", "sleep 0.3"}});
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> guard(agent().running_lock);
         return agent().running.has_value();
     }));
     stop_steps(agent(), 8);
-    worker.join();
+    join_background();
     EXPECT_EQ(results_of("c1").at(0)["status"], "done");
 }
 
@@ -462,10 +480,10 @@ TEST_F(WorkerTest, StopForAllVantosMarksEveryKnownVanto) {
 
 TEST_F(WorkerTest, StopForAllStopsAWaitingApproval) {
     add_call("c1", "run_command", kTrue, "manual");
-    auto worker = handle_in_background("c1");
+    handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     stop_steps(agent(), std::nullopt);
-    worker.join();
+    join_background();
     EXPECT_THAT(results_of("c1"), ElementsAre(result_body("cancelled", "Stopped.")));
 }
 
