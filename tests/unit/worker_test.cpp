@@ -65,6 +65,53 @@ std::filesystem::path make_temp_dir() {
     return made ? std::filesystem::path(made) : std::filesystem::path();
 }
 
+// The Agent's own handle in these tests. It reaches the fake shell without
+// owning it and keeps a registry of its own (holding the WorkerConfig), so the
+// shell, whose registry owns the Agent, is freed after each test. The worker
+// loop is given the shell's own handle and finds the Agent there.
+class WeakShell final : public shell::AppBackend {
+public:
+    WeakShell(std::weak_ptr<FakeShell> fake, std::shared_ptr<shell::StateRegistry> registry)
+        : AppBackend(std::move(registry), shell::PermissionAuthority()), fake_(std::move(fake)) {}
+    int run() override { return 0; }
+    bool is_main_thread() const override {
+        auto fake = fake_.lock();
+        return fake && fake->is_main_thread();
+    }
+    std::optional<shell::WindowHandle> get_window(std::string_view label) override {
+        auto fake = fake_.lock();
+        return fake ? fake->get_window(label) : std::nullopt;
+    }
+    Result<shell::WindowHandle> build_window(shell::WindowConfig config) override {
+        auto fake = fake_.lock();
+        if (!fake) return make_error("the application has ended");
+        return fake->build_window(std::move(config));
+    }
+    Status<> run_on_main_thread(std::function<void()> task) override {
+        auto fake = fake_.lock();
+        if (!fake) return make_error("the application has ended");
+        return fake->run_on_main_thread(std::move(task));
+    }
+    void exit(int) override {}
+    void restart() override {}
+    void show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) override {
+        if (auto fake = fake_.lock()) fake->show_message_dialog(std::move(dialog), std::move(on_answer));
+    }
+    Result<std::optional<std::filesystem::path>> pick_folder(shell::FolderDialog dialog) override {
+        auto fake = fake_.lock();
+        if (!fake) return make_error("the application has ended");
+        return fake->pick_folder(std::move(dialog));
+    }
+    Status<> open_url(std::string_view url) override {
+        auto fake = fake_.lock();
+        if (!fake) return make_error("the application has ended");
+        return fake->open_url(url);
+    }
+
+private:
+    std::weak_ptr<FakeShell> fake_;
+};
+
 // The dev service in-process, the fake shell and a fake browser; the Agent is
 // built on first use so a test can set its state and the timings first.
 struct WorkerTest : ::testing::Test {
@@ -110,9 +157,11 @@ struct WorkerTest : ::testing::Test {
         if (!agent_) {
             auto [sender, rx] = make_channel<AgentMessage>();
             receiver = std::move(rx);
-            agent_ = std::make_shared<Agent>(shell->handle(), std::move(sender), nullptr, data_dir, inner, *clock);
+            auto own = std::make_shared<WeakShell>(shell, std::make_shared<shell::StateRegistry>());
+            own->state().put<WorkerConfig>(config);
+            agent_ = std::make_shared<Agent>(shell::AppHandle(own), std::move(sender), nullptr, data_dir, inner,
+                                             *clock);
             shell->handle().state().put(agent_);
-            shell->handle().state().put<WorkerConfig>(config);
         }
         return *agent_;
     }
