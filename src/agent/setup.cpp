@@ -8,10 +8,6 @@
 #include "agent/agent.h"
 #include "platform/os/folders.h"
 
-#if __has_include("links.h")
-#include "links.h"
-#define VANTO_HAVE_ENDPOINTS 1
-#endif
 
 namespace vanto_ai::agent {
 
@@ -26,16 +22,7 @@ Result<std::filesystem::path> resolve_data_folder(const AgentSetupOptions& optio
 
 }  // namespace
 
-#ifdef VANTO_HAVE_ENDPOINTS
 Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, AgentSetupOptions options) {
-    auto copy = std::make_shared<const Endpoints>(endpoints);
-    std::string web_app_url = copy->web_app.href();
-    return agent_setup(app, std::move(copy), std::move(web_app_url), std::move(options));
-}
-#endif
-
-Status<> agent_setup(const shell::AppHandle& app, std::shared_ptr<const Endpoints> endpoints,
-                     std::string web_app_url, AgentSetupOptions options) {
     auto data_dir = resolve_data_folder(options);
     if (!data_dir) return make_error(data_dir.error());
     std::error_code ec;
@@ -51,13 +38,13 @@ Status<> agent_setup(const shell::AppHandle& app, std::shared_ptr<const Endpoint
     auto [sender, receiver] = make_channel<AgentMessage>();
 
     auto config = std::make_shared<WorkerConfig>();
-    config->web_app_url = std::move(web_app_url);
     if (options.browser) config->browser = std::move(options.browser);
     config->timings = options.timings;
     if (!app.state().put<WorkerConfig>(std::move(config)))
         return make_error(std::string("the device agent is already set up"));
-    if (!app.state().put(std::make_shared<Agent>(app, std::move(sender), std::move(endpoints), data_dir.value(),
-                                                 std::move(inner))))
+    auto agent = std::make_shared<Agent>(app, std::move(sender), std::make_shared<const Endpoints>(endpoints),
+                                         data_dir.value(), std::move(inner));
+    if (!app.state().put(agent))
         return make_error(std::string("the device agent is already set up"));
 
     // Both run until the process ends; neither is ever joined.
@@ -68,7 +55,6 @@ Status<> agent_setup(const shell::AppHandle& app, std::shared_ptr<const Endpoint
         return make_error(std::string("the device agent's threads couldn't be started: ") + e.what());
     }
 
-    auto agent = app.state().get<Agent>();
     extend_sync_window(*agent);
     (void)send_sync_request(*agent);  // the receiver is alive: this can't fail in practice
     return ok_status();

@@ -10,12 +10,9 @@
 
 #include "agent/browser_port.h"
 #include "agent/worker.h"
+#include "links.h"
 #include "platform/result.h"
 #include "platform/shell/app.h"
-
-namespace vanto_ai {
-struct Endpoints;  // links.h
-}
 
 namespace vanto_ai::agent {
 
@@ -26,8 +23,8 @@ struct AgentSetupOptions {
     std::shared_ptr<BrowserPort> browser;
     // The program always uses the defaults; tests shorten them.
     WorkerTimings timings{};
-    // Where per-user application data lives (the OS layer's folder unless a
-    // test gives its own).
+    // Where per-user application data lives: the OS layer's folder unless a
+    // test gives its own.
     std::function<Result<std::filesystem::path>()> data_base;
 };
 
@@ -37,10 +34,5 @@ struct AgentSetupOptions {
 // nothing of the Agent built, when the data folder can't be found or created.
 // Main thread, during the application's setup.
 Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, AgentSetupOptions options);
-
-// The same with the web app URL given as text (tests, and hosts that keep the
-// endpoints elsewhere); `endpoints` may be null.
-Status<> agent_setup(const shell::AppHandle& app, std::shared_ptr<const Endpoints> endpoints,
-                     std::string web_app_url, AgentSetupOptions options);
 
 }  // namespace vanto_ai::agent

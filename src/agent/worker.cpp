@@ -80,12 +80,12 @@ std::shared_ptr<const WorkerConfig> worker_config(const Agent& agent) {
     return default_config();
 }
 
-std::optional<ApiClient> build_api_client(Agent& agent) {
-    auto token = agent.with_inner([](AgentInner& inner) { return inner.token; });
-    if (!token) return std::nullopt;
-    const auto config = worker_config(agent);
-    return build_api_client(config->web_app_url, token, config->timings.api);
+namespace {
+// A client for the Agent's token with the worker's timeouts; none without a token.
+std::optional<ApiClient> worker_client(Agent& agent) {
+    return build_api_client(agent, worker_config(agent)->timings.api);
 }
+}  // namespace
 
 // ---- The worker thread -------------------------------------------------------
 
@@ -127,7 +127,7 @@ void sync_ticker_thread(shell::AppHandle app, std::stop_token stop) {
 }
 
 void sync_calls(Agent& agent) {
-    auto client = build_api_client(agent);
+    auto client = worker_client(agent);
     if (!client) return;
     auto calls = list_calls(*client);
     if (!calls) {
@@ -147,7 +147,7 @@ void handle_call(Agent& agent, const std::string& call_id) {
     if (!fresh) return;
     auto release = [&] { agent.with_inner([&](AgentInner& inner) { inner.in_hand.erase(call_id); }); };
 
-    auto client = build_api_client(agent);
+    auto client = worker_client(agent);
     if (!client) {
         release();
         return;
@@ -292,7 +292,7 @@ void stop_steps(Agent& agent, std::optional<std::int64_t> vanto) {
         std::lock_guard<std::mutex> guard(agent.running_lock);
         if (agent.running && (!vanto || agent.running->vanto == *vanto)) agent.running->stop->store(true);
     }
-    auto client = build_api_client(agent);
+    auto client = worker_client(agent);
     if (!client) return;
     try {
         std::thread(stop_call_thread, vanto, std::move(*client)).detach();

@@ -4,9 +4,9 @@
 // and stop_steps, which stops the work of one vanto or of all.
 //
 // The worker reaches the service through an ApiClient built for each pass from
-// the Agent's token, and the agent browser through the BrowserPort of its
-// WorkerConfig, which agent_setup puts into the application's state registry
-// beside the Agent.
+// the Agent's token and web app URL, and the agent browser through the
+// BrowserPort of its WorkerConfig, which agent_setup puts into the
+// application's state registry beside the Agent.
 #pragma once
 
 #include <chrono>
@@ -46,8 +46,6 @@ struct WorkerTimings {
 
 // What the worker needs beside the Agent; kept in the state registry.
 struct WorkerConfig {
-    // The web app URL, under which the device API is reached.
-    std::string web_app_url;
     // The agent browser; never null once set up.
     std::shared_ptr<BrowserPort> browser = std::make_shared<NoBrowser>();
     WorkerTimings timings{};
@@ -55,12 +53,9 @@ struct WorkerConfig {
     std::function<std::optional<std::filesystem::path>()> home_dir;
 };
 
-// The worker's configuration from the Agent's registry; a default one (no
-// service URL, no browser) when none was put there. Any thread.
+// The worker's configuration from the Agent's registry; the defaults (no
+// browser) when none was put there. Any thread.
 std::shared_ptr<const WorkerConfig> worker_config(const Agent& agent);
-
-// A client for the Agent's token, or none when no token is held. Any thread.
-std::optional<ApiClient> build_api_client(Agent& agent);
 
 // Takes messages until the channel ends: sync requests list and handle the
 // device's calls, call ids are handled one by one. Worker thread.

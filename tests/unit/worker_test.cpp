@@ -59,6 +59,11 @@ Override answer(int status, std::string body = R"({"error":"The service broke."}
     return o;
 }
 
+std::shared_ptr<const Endpoints> endpoints_of(const DevService& service) {
+    auto web_app = url::parse(service.base_url());
+    return web_app ? std::make_shared<const Endpoints>(Endpoints{*web_app, *web_app}) : nullptr;
+}
+
 std::filesystem::path make_temp_dir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vanto-worker-XXXXXX").string();
     const char* made = mkdtemp(pattern.data());
@@ -124,7 +129,6 @@ struct WorkerTest : ::testing::Test {
         data_dir = make_temp_dir();
         ASSERT_FALSE(data_dir.empty());
         inner.token = kToken;
-        config->web_app_url = service.base_url();
         config->browser = browser;
         config->home_dir = [dir = data_dir] { return std::optional<std::filesystem::path>(dir); };
         config->timings.sync_period = 5ms;
@@ -159,8 +163,8 @@ struct WorkerTest : ::testing::Test {
             receiver = std::move(rx);
             auto own = std::make_shared<WeakShell>(shell, std::make_shared<shell::StateRegistry>());
             own->state().put<WorkerConfig>(config);
-            agent_ = std::make_shared<Agent>(shell::AppHandle(own), std::move(sender), nullptr, data_dir, inner,
-                                             *clock);
+            agent_ = std::make_shared<Agent>(shell::AppHandle(own), std::move(sender), endpoints_of(service), data_dir,
+                                             inner, *clock);
             shell->handle().state().put(agent_);
         }
         return *agent_;
@@ -802,7 +806,7 @@ TEST_F(SetupTest, BuildsTheAgentFromTheStoredFilesAndSyncsAtOnce) {
     std::filesystem::create_directories(folder);
     { std::ofstream(folder / "settings.json") << R"({"default_mode": "manual", "folders": {"7": "/home/ada/site"}})"; }
     { std::ofstream(folder / "device-token") << "  " << kToken << "\n"; }
-    ASSERT_TRUE(agent_setup(shell->handle(), nullptr, service.base_url(), options).ok());
+    ASSERT_TRUE(agent_setup(shell->handle(), *endpoints_of(service), options).ok());
 
     auto agent = shell->handle().state().get<Agent>();
     ASSERT_TRUE(agent);
@@ -816,11 +820,12 @@ TEST_F(SetupTest, BuildsTheAgentFromTheStoredFilesAndSyncsAtOnce) {
     });
     // The first sync request reaches the worker, which lists the calls.
     EXPECT_TRUE(eventually([&] { return !service.requests_to(Endpoint::Calls).empty(); }));
-    EXPECT_EQ(shell->handle().state().get<WorkerConfig>()->web_app_url, service.base_url());
+    EXPECT_EQ(agent->endpoints->web_app.href(), service.base_url());
+    EXPECT_EQ(shell->handle().state().get<WorkerConfig>()->timings.sync_period, std::chrono::hours(1));
 }
 
 TEST_F(SetupTest, WithoutStoredFilesTheDefaultsHoldAndNothingIsSent) {
-    ASSERT_TRUE(agent_setup(shell->handle(), nullptr, service.base_url(), options).ok());
+    ASSERT_TRUE(agent_setup(shell->handle(), *endpoints_of(service), options).ok());
     auto agent = shell->handle().state().get<Agent>();
     ASSERT_TRUE(agent);
     EXPECT_TRUE(std::filesystem::is_directory(base / options.bundle_id));
@@ -836,13 +841,13 @@ TEST_F(SetupTest, WithoutStoredFilesTheDefaultsHoldAndNothingIsSent) {
 
 TEST_F(SetupTest, FailsWhenTheDataFolderCannotBeFoundOrMade) {
     options.data_base = [] { return Result<std::filesystem::path>(make_error(std::string("no home folder"))); };
-    auto unresolved = agent_setup(shell->handle(), nullptr, service.base_url(), options);
+    auto unresolved = agent_setup(shell->handle(), *endpoints_of(service), options);
     ASSERT_FALSE(unresolved.ok());
     EXPECT_EQ(unresolved.error(), "no home folder");
 
     { std::ofstream(base / "blocker") << "a file"; }
     options.data_base = [dir = base / "blocker"] { return Result<std::filesystem::path>(dir); };
-    auto uncreatable = agent_setup(shell->handle(), nullptr, service.base_url(), options);
+    auto uncreatable = agent_setup(shell->handle(), *endpoints_of(service), options);
     ASSERT_FALSE(uncreatable.ok());
     EXPECT_FALSE(uncreatable.error().empty());
     EXPECT_EQ(shell->handle().state().get<Agent>(), nullptr);
