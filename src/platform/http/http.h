@@ -1,0 +1,79 @@
+// A small blocking HTTP client over libcurl.
+//
+// One HttpAgent owns one connection cache: connections are reused between the
+// requests made through that agent and never shared with another agent.
+// Requests carry only the headers the caller names (plus what HTTP itself
+// needs: Host and Content-Length), follow at most five redirects, verify TLS
+// against the system's certificate store and read the whole answer into memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vanto_ai::http {
+
+struct Timeouts {
+    // Time to set up the connection (name lookup, TCP and TLS).
+    std::chrono::milliseconds connect{15'000};
+    // The whole request, connecting included; there is no separate read or write limit.
+    std::chrono::milliseconds total{60'000};
+};
+
+enum class Method { Get, Post };
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent exactly as given, in this order; nothing else is added.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // A POST without a body sends an empty one (Content-Length: 0).
+    std::optional<std::string> body;
+};
+
+// An answer with any status, 4xx and 5xx included; redirects have been followed.
+struct Response {
+    uint16_t status = 0;
+    std::string body;
+};
+
+// The request got no answer: connection, name lookup, TLS, time-out or a
+// malformed answer. The text is libcurl's description of what went wrong.
+struct NoAnswer {
+    std::string description;
+};
+
+using Outcome = Result<Response, NoAnswer>;
+
+class HttpAgent {
+public:
+    explicit HttpAgent(Timeouts timeouts = {});
+    ~HttpAgent();
+    HttpAgent(HttpAgent&&) noexcept;
+    HttpAgent& operator=(HttpAgent&&) noexcept;
+    HttpAgent(const HttpAgent&) = delete;
+    HttpAgent& operator=(const HttpAgent&) = delete;
+
+    // Blocks the calling thread (any thread) until the answer is read or a
+    // time-out ends it. Requests through one agent are made one at a time.
+    Outcome send(const Request& request);
+
+    const Timeouts& timeouts() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Makes libcurl's one-time global set-up; HttpAgent calls it itself, and it is
+// safe to call from any thread, any number of times.
+void global_init();
+
+}  // namespace vanto_ai::http

@@ -1,0 +1,173 @@
+#include "fixtures/devservice/devservice.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/paths.h"
+
+namespace vanto_ai::devservice {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json call_json(const std::string& id, int64_t vanto, const std::string& status = "pending") {
+    return json{{"id", id}, {"vanto", {{"id", vanto}, {"title", "T"}}}, {"name", "run_command"},
+                {"arguments", nullptr}, {"mode", "auto"}, {"status", status}};
+}
+
+httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// The state a worker sees: listing shows pending calls, a claim takes a call
+// once, status and result posts move it on, stop cancels pending calls.
+TEST(DevService, DeviceApiKeepsState) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    service.add_account(Account{"t", 5, "e@x", 3, false});
+    service.add_call(call_json("a", 1));
+    service.add_call(call_json("b", 2));
+    service.add_call(call_json("c", 2, "done"));
+    httplib::Client http("127.0.0.1", service.port());
+
+    auto hello = http.Get("/api/device/hello/", bearer("t"));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(json::parse(hello->body), json::parse(R"({"session":3,"user":{"id":5,"email":"e@x"},"enabled":false})"));
+
+    auto list = http.Get("/api/device/calls/", bearer("t"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(json::parse(list->body)["calls"].size(), 2u);
+
+    EXPECT_EQ(http.Post("/api/device/calls/a/claim/", bearer("t"), "{}", "application/json")->status, 200);
+    EXPECT_EQ(http.Post("/api/device/calls/a/claim/", bearer("t"), "{}", "application/json")->status, 409);
+    EXPECT_EQ(http.Post("/api/device/calls/zz/claim/", bearer("t"), "{}", "application/json")->status, 404);
+    EXPECT_EQ(http.Post("/api/device/calls/a/status/", bearer("t"), R"({"status":"running"})", "application/json")->status, 200);
+    EXPECT_EQ(service.call("a")->at("status"), "running");
+    EXPECT_EQ(http.Post("/api/device/calls/a/result/", bearer("t"),
+                        R"({"status":"done","output":"o","summary":"s","error":""})", "application/json")
+                  ->status,
+              200);
+    ASSERT_EQ(service.results().size(), 1u);
+    EXPECT_EQ(service.results()[0].call_id, "a");
+    EXPECT_EQ(service.call("a")->at("status"), "done");
+
+    EXPECT_EQ(http.Post("/api/device/calls/stop/", bearer("t"), R"({"vanto":2})", "application/json")->status, 200);
+    EXPECT_EQ(service.call("b")->at("status"), "cancelled");
+    EXPECT_EQ(service.call("c")->at("status"), "done");
+    EXPECT_EQ(service.stops(), (std::vector<std::optional<int64_t>>{2}));
+
+    // Wrong token, missing token, wrong method.
+    EXPECT_EQ(http.Get("/api/device/calls/", bearer("x"))->status, 401);
+    EXPECT_EQ(http.Get("/api/device/calls/")->status, 401);
+    EXPECT_EQ(http.Get("/api/device/calls/stop/", bearer("t"))->status, 405);
+    EXPECT_EQ(http.Get("/api/device/nothing/", bearer("t"))->status, 404);
+
+    auto recorded = service.requests_to(Endpoint::Claim);
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].header("authorization"), "Bearer t");
+    EXPECT_EQ(recorded[0].body, "{}");
+    for (const auto& r : service.requests()) EXPECT_FALSE(r.header("REMOTE_ADDR").has_value());
+}
+
+TEST(DevService, SignInStartPageSendsACodeThatIssuesAToken) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    httplib::Client http("127.0.0.1", service.port());
+    auto start = http.Get("/api/mobile/auth/start/");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->status, 302);
+    std::string location = start->get_header_value("Location");
+    ASSERT_EQ(location.rfind("zuruziz://auth?code=", 0), 0u) << location;
+    std::string code = location.substr(std::string("zuruziz://auth?code=").size());
+
+    json exchange = {{"code", code}, {"device_name", "n"}, {"app_version", "v"}};
+    auto token = http.Post("/api/mobile/auth/token/", exchange.dump(), "application/json");
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->status, 200);
+    std::string issued = json::parse(token->body)["token"];
+    EXPECT_TRUE(service.token_accepted(issued));
+    EXPECT_EQ(http.Post("/api/mobile/auth/token/", exchange.dump(), "application/json")->status, 400);
+
+    service.set_start_redirect("zuruziz://auth?x=1&code=a+b&code=c");
+    EXPECT_EQ(http.Get("/api/mobile/auth/start/")->get_header_value("Location"), "zuruziz://auth?x=1&code=a+b&code=c");
+    EXPECT_EQ(http.Get("/healthz/")->status, 200);
+}
+
+TEST(DevService, OverridesApplyForTheirCountAndStopEndsDelays) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    Override once;
+    once.status = 503;
+    once.body = "busy";
+    once.times = 1;
+    service.set_override(Endpoint::Healthz, once);
+    httplib::Client http("127.0.0.1", service.port());
+    EXPECT_EQ(http.Get("/healthz/")->status, 503);
+    EXPECT_EQ(http.Get("/healthz/")->status, 200);
+
+    Override hang;
+    hang.delay = 60s;
+    service.set_override(Endpoint::Healthz, hang);
+    std::thread waiting([&] { (void)http.Get("/healthz/"); });
+    while (service.requests().size() < 3) std::this_thread::sleep_for(5ms);
+    auto before = std::chrono::steady_clock::now();
+    service.stop();
+    waiting.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+#ifdef VANTO_DEVSERVICE_EXE
+// The executable, driven over its control API as the e2e tests do.
+TEST(DevServiceExecutable, ControlApi) {
+    auto dir = vanto_ai::testing::test_output_dir() / "devservice";
+    std::filesystem::create_directories(dir);
+    auto port_file = dir / "port";
+    std::filesystem::remove(port_file);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(VANTO_DEVSERVICE_EXE, VANTO_DEVSERVICE_EXE, "--prefix", "/web", "--port-file", port_file.c_str(),
+              "--token", "t", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int port = 0;
+    for (int i = 0; i < 1000 && port == 0; ++i) {
+        std::ifstream in(port_file);
+        if (!(in >> port)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(port, 0);
+    httplib::Client http("127.0.0.1", port);
+
+    EXPECT_EQ(http.Post("/__devservice/calls", call_json("k", 4).dump(), "application/json")->status, 200);
+    EXPECT_EQ(http.Post("/__devservice/overrides", R"({"endpoint":"claim","status":409,"body":"{}","times":1})",
+                        "application/json")
+                  ->status,
+              200);
+    auto list = http.Get("/web/api/device/calls/", bearer("t"));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(json::parse(list->body)["calls"][0]["id"], "k");
+    EXPECT_EQ(http.Post("/web/api/device/calls/k/claim/", bearer("t"), "{}", "application/json")->status, 409);
+    EXPECT_EQ(http.Post("/web/api/device/calls/k/claim/", bearer("t"), "{}", "application/json")->status, 200);
+
+    auto requests = json::parse(http.Get("/__devservice/requests")->body);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["endpoint"], "claim");
+    EXPECT_EQ(requests[1]["path"], "/web/api/device/calls/k/claim/");
+    EXPECT_EQ(json::parse(http.Get("/__devservice/calls")->body)[0]["status"], "claimed");
+
+    EXPECT_EQ(http.Post("/__devservice/shutdown", "", "application/json")->status, 200);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace vanto_ai::devservice

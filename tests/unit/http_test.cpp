@@ -1,0 +1,148 @@
+// label: tsan
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/devservice/devservice.h"
+
+namespace vanto_ai::http {
+namespace {
+
+using devservice::DevService;
+using devservice::Endpoint;
+using devservice::Override;
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start().ok());
+        base = service.base_url();
+    }
+    DevService service;
+    std::string base;
+};
+
+TEST_F(HttpTest, SendsOnlyTheHeadersAskedFor) {
+    HttpAgent agent;
+    Request get{Method::Get, base + "healthz/", {{"User-Agent", "probe/1"}, {"X-One", "1"}}, std::nullopt};
+    ASSERT_TRUE(agent.send(get).ok());
+    Request post{Method::Post, base + "healthz/", {{"Content-Type", "application/json"}}, std::string(R"({"a":1})")};
+    service.set_override(Endpoint::Healthz, Override{200, "{}", "application/json", {}, {}, false, {}});
+    auto posted = agent.send(post);
+    ASSERT_TRUE(posted.ok());
+    Request bare_post{Method::Post, base + "healthz/", {}, std::nullopt};
+    ASSERT_TRUE(agent.send(bare_post).ok());
+
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // HTTP/1.1 itself needs Host; a body needs its length. Nothing else may appear.
+    auto names = [](const devservice::RecordedRequest& r) {
+        std::vector<std::string> out;
+        for (const auto& h : r.headers) out.push_back(h.first);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(requests[0]), (std::vector<std::string>{"Host", "User-Agent", "X-One"}));
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(names(requests[1]), (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body, R"({"a":1})");
+    EXPECT_EQ(names(requests[2]), (std::vector<std::string>{"Content-Length", "Host"}));
+    EXPECT_EQ(requests[2].header("Content-Length"), "0");
+}
+
+TEST_F(HttpTest, AnswersWithAnyStatusAreAnswers) {
+    HttpAgent agent;
+    for (int status : {200, 204, 401, 409, 500}) {
+        service.set_override(Endpoint::Healthz, Override{status, status == 204 ? "" : "body", "text/plain", {}, {}, false, {}});
+        auto outcome = agent.send(Request{Method::Get, base + "healthz/", {}, std::nullopt});
+        ASSERT_TRUE(outcome.ok()) << status;
+        EXPECT_EQ(outcome->status, status);
+        EXPECT_EQ(outcome->body, status == 204 ? "" : "body");
+    }
+}
+
+TEST_F(HttpTest, FollowsAtMostFiveRedirects) {
+    HttpAgent agent;
+    service.set_override(Endpoint::Hello, Override{302, "", "text/plain", {{"Location", "../../../healthz/"}}, {}, false, {}});
+    auto followed = agent.send(Request{Method::Get, base + "api/device/hello/", {}, std::nullopt});
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, R"({"ok":true})");
+
+    // A redirect loop: the sixth redirect is not followed.
+    service.clear_requests();
+    service.set_override(Endpoint::Hello, Override{302, "", "text/plain", {{"Location", "/api/device/hello/"}}, {}, false, {}});
+    auto looped = agent.send(Request{Method::Get, base + "api/device/hello/", {}, std::nullopt});
+    ASSERT_FALSE(looped.ok());
+    EXPECT_NE(looped.error().description.find("redirect"), std::string::npos) << looped.error().description;
+    EXPECT_EQ(service.requests().size(), 6u);
+}
+
+TEST_F(HttpTest, NoAnswerCases) {
+    // A port nothing listens on.
+    DevService closed;
+    ASSERT_TRUE(closed.start().ok());
+    std::string closed_base = closed.base_url();
+    closed.stop();
+    HttpAgent agent(Timeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(500)});
+    auto refused = agent.send(Request{Method::Get, closed_base + "healthz/", {}, std::nullopt});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().description.empty());
+
+    // An answer slower than the whole-request time-out.
+    service.set_override(Endpoint::Healthz, Override{{}, {}, "application/json", {}, std::chrono::milliseconds(5000), false, {}});
+    auto slow = agent.send(Request{Method::Get, base + "healthz/", {}, std::nullopt});
+    ASSERT_FALSE(slow.ok());
+    EXPECT_NE(slow.error().description.find("imed out"), std::string::npos) << slow.error().description;
+
+    // A connection dropped mid-answer.
+    service.set_override(Endpoint::Healthz, Override{{}, {}, "application/json", {}, {}, true, {}});
+    auto dropped = agent.send(Request{Method::Get, base + "healthz/", {}, std::nullopt});
+    ASSERT_FALSE(dropped.ok());
+
+    // Not an HTTP URL at all.
+    auto bad = agent.send(Request{Method::Get, "file:///etc/passwd", {}, std::nullopt});
+    ASSERT_FALSE(bad.ok());
+}
+
+TEST_F(HttpTest, ConnectionsAreReusedWithinOneAgentOnly) {
+    HttpAgent first;
+    HttpAgent second;
+    Request get{Method::Get, base + "healthz/", {}, std::nullopt};
+    ASSERT_TRUE(first.send(get).ok());
+    ASSERT_TRUE(first.send(get).ok());
+    ASSERT_TRUE(second.send(get).ok());
+    auto r = service.requests();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].remote_port, r[1].remote_port);
+    EXPECT_NE(r[0].remote_port, r[2].remote_port);
+}
+
+TEST_F(HttpTest, OneAgentIsSafeToShareBetweenThreads) {
+    HttpAgent agent;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 5; ++j)
+                if (agent.send(Request{Method::Get, base + "healthz/", {}, std::nullopt}).ok()) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 20);
+}
+
+TEST(HttpAgentMove, MovedAgentKeepsWorkingAndTheOldOneFailsCleanly) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    HttpAgent a;
+    HttpAgent b = std::move(a);
+    EXPECT_TRUE(b.send(Request{Method::Get, service.base_url() + "healthz/", {}, std::nullopt}).ok());
+    EXPECT_FALSE(a.send(Request{Method::Get, service.base_url() + "healthz/", {}, std::nullopt}).ok());  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace vanto_ai::http
