@@ -59,7 +59,7 @@ std::optional<Result<std::string>> eval(const shell::WindowHandle& w, const std:
 // Polls `expr` until it gives something other than null.
 json wait_value(const shell::WindowHandle& w, const std::string& expr, std::chrono::milliseconds timeout = 20s) {
     json value;
-    eventually(
+    bool got = eventually(
         [&] {
             auto r = eval(w, expr, 2s);
             if (!r || !r->ok()) return false;
@@ -67,6 +67,12 @@ json wait_value(const shell::WindowHandle& w, const std::string& expr, std::chro
             return !value.is_discarded() && !value.is_null();
         },
         timeout);
+    if (!got) {
+        auto state = eval(w, "({ url: location.href, results: window.__results || null })", 2s);
+        ADD_FAILURE() << "no value for " << expr << "; the page: "
+                      << (state && state->ok() ? state->value() : std::string("(no answer)"));
+        return json();
+    }
     return value;
 }
 
@@ -317,13 +323,13 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
         seen.with([&](Seen& s) { s.new_windows.push_back(u); return 0; });
     };
     nav_config.on_download = [&seen, download_to](shell::DownloadEvent& e) {
-        if (e.stage == shell::DownloadEvent::Stage::Started) e.destination = download_to;
         seen.with([&](Seen& s) { s.downloads.push_back(e); return 0; });
+        if (e.stage == shell::DownloadEvent::Stage::Started) e.destination = download_to;
         return true;
     };
     auto nav = app.build_window(nav_config);
     ASSERT_TRUE(nav.ok());
-    EXPECT_EQ(wait_value(*nav, "document.readyState === 'complete' ? location.pathname : null"), "/links.html");
+    EXPECT_EQ(wait_value(*nav, "document.readyState === 'complete' && location.protocol === 'http:' ? location.pathname : null"), "/links.html");
     ASSERT_TRUE(eval(*nav, "location.href = '/blocked.html'; true"));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(wait_value(*nav, "location.pathname"), "/links.html") << "a refused navigation keeps the page";
@@ -372,6 +378,7 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
     if (XWindowId lx = x.find("Local page window")) {
         EXPECT_TRUE(eventually([&] { return x.urgent(lx); }));
     }
+    std::this_thread::sleep_for(700ms);  // let the shown page paint again
     screenshot(cx, "renamed-window");
 
     auto closable = app.build_window(window("closable", shell::WindowContent::embedded("index.html"), "Closable window"));
@@ -415,7 +422,7 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
     // -- Last: a page that never answers an evaluation; the caller's wait times out.
     auto hang = app.build_window(window("hang", shell::WindowContent::external(base_ + "/hang.html"), "Hang window"));
     ASSERT_TRUE(hang.ok());
-    EXPECT_EQ(wait_value(*hang, "document.readyState === 'complete' ? true : null"), true);
+    EXPECT_EQ(wait_value(*hang, "document.readyState === 'complete' && location.protocol === 'http:' ? true : null"), true);
     EXPECT_FALSE(eval(*hang, "while (true) {}", 2s).has_value()) << "no answer: the caller's time-out path";
     EXPECT_TRUE(hang->destroy().ok());
     EXPECT_TRUE(eventually([&] { return !app.get_window("hang"); }));

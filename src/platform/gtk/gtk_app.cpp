@@ -47,8 +47,11 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* content_t
     GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(length), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
+    // The header set replaces the response's headers, the content type among them.
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type);
     webkit_uri_scheme_response_set_content_type(response, content_type);
-    if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -424,3 +427,29 @@ void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, 
 }
 
 }  // namespace vanto_ai::gtk
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and the web engine keep caches for the life of the process
+// and never free them; the leak checker is told so, our own code stays checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libatk-1.0.so\n"
+           "leak:libatspi.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libsoup-3.0.so\n"
+           "leak:libEGL_mesa.so\n"
+           "leak:libgallium\n";
+}
+#endif
