@@ -158,4 +158,8 @@ std::string serialize_prepared(const Prepared& prepared);
 void append_json_string(std::string& out, std::string_view text);
 std::string json_string(std::string_view text);
 
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace vanto_ai::agent

@@ -1,0 +1,249 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/os/profile.h"
+#include "platform/os/protect.h"
+
+namespace vanto_ai::agent {
+
+namespace {
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kTokenFile = "device-token";
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// One write per line, so lines of different threads never interleave.
+void write_line(std::string_view text) {
+    std::string line = "[vanto-ai] ";
+    line.append(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Reads a whole file; none when it can't be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// Creates or replaces the file's whole content; the system's text on failure.
+Status<> write_whole_file(const std::filesystem::path& path, std::string_view data, mode_t mode, bool force_mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return make_error(errno_text(errno));
+    // An existing file keeps its permissions on open; the token file must not.
+    if (force_mode && ::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return make_error(errno_text(err));
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return make_error(errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return make_error(errno_text(errno));
+    return ok_status();
+}
+
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Decodes the code point at i of valid UTF-8 text and its length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+}  // namespace
+
+Agent::Agent(shell::AppHandle app_handle, Sender<AgentMessage> worker_end,
+             std::shared_ptr<const Endpoints> endpoints_copy, std::filesystem::path data_folder, AgentInner inner,
+             const runtime::Clock& clock)
+    : app(app_handle),
+      worker(std::move(worker_end)),
+      browser(app_handle),
+      endpoints(std::move(endpoints_copy)),
+      data_dir(std::move(data_folder)),
+      inner_(std::move(inner)),
+      clock_(clock) {}
+
+void extend_sync_window(Agent& agent) {
+    const auto until = agent.clock().now() + kSyncWindow;
+    agent.with_inner([&](AgentInner& in) { in.sync_until = until; });
+}
+
+bool send_sync_request(Agent& agent) {
+    if (agent.sync_pending.exchange(true)) return false;
+    (void)agent.worker.send(SyncRequest{});  // a failed send (worker gone) is ignored
+    return true;
+}
+
+Settings read_settings_file(const std::filesystem::path& data_dir) {
+    auto bytes = read_whole_file(data_dir / kSettingsFile);
+    if (!bytes) return Settings{};
+    auto settings = deserialize_settings(*bytes);  // also refuses text that isn't UTF-8
+    return settings.ok() ? std::move(settings.value()) : Settings{};
+}
+
+void save_settings(Agent& agent) {
+    Settings copy = agent.with_inner([](AgentInner& in) {
+        Settings s;
+        s.default_mode = in.default_mode;
+        for (const auto& [id, path] : in.folders) s.folders.emplace(id, path.string());
+        return s;
+    });
+    const std::string text = serialize_settings(copy);
+    auto written = write_whole_file(agent.data_dir / kSettingsFile, text, 0666, false);
+    if (!written) log_always("settings couldn't be saved: " + written.error());
+}
+
+std::optional<std::filesystem::path> find_project_folder(Agent& agent, std::int64_t vanto) {
+    return agent.with_inner([&](AgentInner& in) -> std::optional<std::filesystem::path> {
+        auto it = in.folders.find(vanto);
+        if (it == in.folders.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+Mode resolve_mode(Agent& agent, std::optional<std::int64_t> vanto) {
+    return agent.with_inner([&](AgentInner& in) {
+        if (vanto) {
+            auto it = in.modes.find(*vanto);
+            if (it != in.modes.end()) return it->second;
+        }
+        return in.default_mode;
+    });
+}
+
+bool is_busy(Agent& agent, std::int64_t vanto) {
+    // Each test takes and releases only its own lock.
+    if (auto waiting = read_pending_approval(agent.approvals); waiting && waiting->vanto == vanto) return true;
+    {
+        std::lock_guard<std::mutex> guard(agent.running_lock);
+        if (agent.running && agent.running->vanto == vanto) return true;
+    }
+    const auto now = agent.clock().now();
+    return agent.with_inner([&](AgentInner& in) {
+        if (in.stopped.count(vanto)) return false;
+        auto it = in.activity.find(vanto);
+        if (it == in.activity.end()) return false;
+        const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(now - it->second);
+        return whole_seconds < kBusyAfterActivity;
+    });
+}
+
+AgentStatus report_status(Agent& agent, std::optional<std::int64_t> vanto) {
+    const Mode mode = resolve_mode(agent, vanto);
+    const bool busy = vanto ? is_busy(agent, *vanto) : false;
+    AgentStatus status;
+    agent.with_inner([&](AgentInner& in) {
+        status.default_mode = std::string(mode_name(in.default_mode));
+        status.linked = in.token.has_value();
+    });
+    status.mode = std::string(mode_name(mode));
+    status.platform = std::string(os::kProfile.platform_name);
+    status.busy = busy;
+    return status;
+}
+
+void log_diagnostic(std::string_view text) {
+    if (std::getenv("VANTO_AI_LOG") == nullptr) return;
+    write_line(text);
+}
+
+void log_always(std::string_view text) { write_line(text); }
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [cp, len] = decode_at(text, start);
+        if (!is_white_space(cp)) break;
+        start += len;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin = end - 1;
+        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+        auto [cp, len] = decode_at(text, begin);
+        (void)len;
+        if (!is_white_space(cp)) break;
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
+    auto bytes = read_whole_file(data_dir / kTokenFile);
+    if (!bytes) return std::nullopt;
+    auto opened = os::unprotect(*bytes);
+    // Anything that doesn't open is read as the plain form.
+    std::string text = opened.ok() ? std::move(opened.value()) : std::move(*bytes);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    const std::string_view token = trim_unicode_white_space(text);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+void save_device_token(const std::filesystem::path& data_dir, const std::optional<std::string>& token) {
+    const auto path = data_dir / kTokenFile;
+    if (!token) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);  // a missing file is not a failure
+        if (ec) log_always("this computer's sign-in couldn't be saved: " + ec.message());
+        return;
+    }
+    auto sealed = os::protect(*token);
+    if (!sealed) {
+        log_always("this computer's sign-in couldn't be saved: " + sealed.error());
+        return;
+    }
+    auto written = write_whole_file(path, sealed.value(), 0600, true);
+    if (!written) log_always("this computer's sign-in couldn't be saved: " + written.error());
+}
+
+void forget_device_token(Agent& agent) {
+    agent.with_inner([](AgentInner& in) {
+        in.token.reset();
+        in.hello_cache.reset();
+    });
+    save_device_token(agent.data_dir, std::nullopt);
+}
+
+}  // namespace vanto_ai::agent

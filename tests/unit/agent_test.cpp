@@ -1,0 +1,323 @@
+// label: tsan
+// The Agent's operations: settings file, busy rule, status, sync window,
+// diagnostics and the token file.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/os/protect.h"
+#include "support/paths.h"
+
+namespace vanto_ai::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path fresh_dir(const std::string& name) {
+    auto dir = vanto_ai::testing::test_output_dir() / "agent" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fresh_dir(info->name());
+        keys_ = std::make_shared<os::MemoryKeyStore>();
+        os::set_default_key_store(keys_);
+        auto [tx, rx] = make_channel<AgentMessage>();
+        rx_ = std::move(rx);
+        agent_ = std::make_unique<Agent>(shell::AppHandle(), std::move(tx), nullptr, dir_, AgentInner{}, clock_);
+        unsetenv("VANTO_AI_LOG");
+    }
+    void TearDown() override {
+        os::set_default_key_store(nullptr);
+        unsetenv("VANTO_AI_LOG");
+    }
+
+    fs::path dir_;
+    std::shared_ptr<os::MemoryKeyStore> keys_;
+    runtime::ManualClock clock_;
+    Receiver<AgentMessage> rx_;
+    std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentTest, SettingsFileFallsBackToDefaults) {
+    struct {
+        const char* what;
+        const char* text;  // nullptr: no file
+        Mode mode;
+        std::size_t folders;
+    } cases[] = {
+        {"missing", nullptr, Mode::Auto, 0},
+        {"mode only", R"({"default_mode": "manual"})", Mode::Manual, 0},
+        {"good", R"({"default_mode": "chat", "folders": {"3": "/p"}})", Mode::Chat, 1},
+        {"bad mode drops good folders", R"({"default_mode": "Manual", "folders": {"3": "/p"}})", Mode::Auto, 0},
+        {"not UTF-8", "{\"folders\": {\"3\": \"/\xfe\"}}", Mode::Auto, 0},
+        {"empty", "", Mode::Auto, 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir_ / "settings.json");
+        if (c.text) write_file(dir_ / "settings.json", c.text);
+        const Settings s = read_settings_file(dir_);
+        EXPECT_EQ(s.default_mode, c.mode) << c.what;
+        EXPECT_EQ(s.folders.size(), c.folders) << c.what;
+    }
+}
+
+TEST_F(AgentTest, SaveSettingsWritesThePrettyForm) {
+    agent_->with_inner([](AgentInner& in) {
+        in.default_mode = Mode::Manual;
+        in.folders[17] = "/w/seventeen";
+        in.folders[-3] = "/w/minus three";
+        in.modes[17] = Mode::Chat;  // never saved
+    });
+    save_settings(*agent_);
+    EXPECT_EQ(read_file(dir_ / "settings.json"),
+              "{\n  \"default_mode\": \"manual\",\n  \"folders\": {\n    \"-3\": \"/w/minus three\",\n"
+              "    \"17\": \"/w/seventeen\"\n  }\n}");
+    const Settings back = read_settings_file(dir_);
+    EXPECT_EQ(back.default_mode, Mode::Manual);
+    EXPECT_EQ(back.folders.size(), 2u);
+}
+
+TEST_F(AgentTest, FailedSavePrintsTheLineAndKeepsMemory) {
+    fs::create_directory(dir_ / "settings.json");  // unwritable for every user, root included
+    agent_->with_inner([](AgentInner& in) { in.folders[4] = "/x"; });
+    ::testing::internal::CaptureStderr();
+    save_settings(*agent_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[vanto-ai] settings couldn't be saved: ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(find_project_folder(*agent_, 4), fs::path("/x"));
+
+    fs::remove(dir_ / "settings.json");  // the next save writes the kept values
+    save_settings(*agent_);
+    EXPECT_EQ(read_settings_file(dir_).folders.at(4), "/x");
+
+    if (geteuid() != 0) {  // a read-only file stops only ordinary users
+        ::chmod((dir_ / "settings.json").c_str(), 0444);
+        ::testing::internal::CaptureStderr();
+        save_settings(*agent_);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("settings couldn't be saved"), std::string::npos);
+    }
+}
+
+TEST_F(AgentTest, BusyRule) {
+    const auto t0 = clock_.now();
+    agent_->with_inner([&](AgentInner& in) { in.activity[1] = t0; });
+    struct {
+        runtime::Duration after;
+        bool busy;
+    } cases[] = {{0s, true}, {89s, true}, {89900ms, true}, {90s, false}, {600s, false}};
+    for (const auto& c : cases) {
+        clock_.set(t0 + c.after);
+        EXPECT_EQ(is_busy(*agent_, 1), c.busy) << std::chrono::duration_cast<std::chrono::milliseconds>(c.after).count();
+    }
+    clock_.set(t0 + 10s);
+    EXPECT_FALSE(is_busy(*agent_, 2)) << "no activity";
+
+    agent_->with_inner([](AgentInner& in) { in.stopped.insert(1); });
+    EXPECT_FALSE(is_busy(*agent_, 1)) << "stopped, whatever its activity";
+
+    ApprovalRequest r;
+    r.id = "a";
+    r.vanto = 1;
+    agent_->approvals.store_request(r);
+    EXPECT_TRUE(is_busy(*agent_, 1)) << "an approval waits for it";
+    EXPECT_FALSE(is_busy(*agent_, 2));
+    agent_->approvals.clear_request();
+    EXPECT_FALSE(is_busy(*agent_, 1));
+
+    {
+        std::lock_guard<std::mutex> guard(agent_->running_lock);
+        agent_->running = RunningStep{1};
+    }
+    EXPECT_TRUE(is_busy(*agent_, 1)) << "its step runs";
+    EXPECT_FALSE(agent_->running->stop->load());
+}
+
+TEST_F(AgentTest, ModesAndStatus) {
+    auto s = report_status(*agent_, std::nullopt);
+    EXPECT_EQ(serialize_agent_status(s), R"({"mode":"auto","default_mode":"auto","linked":false,"platform":"linux","busy":false})");
+
+    agent_->with_inner([&](AgentInner& in) {
+        in.modes[7] = Mode::Chat;
+        in.default_mode = Mode::Manual;
+        in.token = "t";
+        in.activity[7] = clock_.now();
+    });
+    EXPECT_EQ(resolve_mode(*agent_, 7), Mode::Chat);
+    EXPECT_EQ(resolve_mode(*agent_, 8), Mode::Manual);
+    EXPECT_EQ(resolve_mode(*agent_, std::nullopt), Mode::Manual);
+    s = report_status(*agent_, 7);
+    EXPECT_EQ(s.mode, "chat");
+    EXPECT_EQ(s.default_mode, "manual");
+    EXPECT_TRUE(s.linked);
+    EXPECT_TRUE(s.busy);
+    s = report_status(*agent_, std::nullopt);
+    EXPECT_EQ(s.mode, "manual");
+    EXPECT_FALSE(s.busy) << "no vanto: not busy";
+}
+
+TEST_F(AgentTest, SyncWindowAndSyncRequests) {
+    extend_sync_window(*agent_);
+    const auto first = clock_.now() + 1200s;
+    EXPECT_EQ(agent_->with_inner([](AgentInner& in) { return in.sync_until; }), first);
+    clock_.advance(5s);
+    extend_sync_window(*agent_);
+    EXPECT_EQ(agent_->with_inner([](AgentInner& in) { return in.sync_until; }), first + 5s);
+
+    EXPECT_TRUE(send_sync_request(*agent_));
+    EXPECT_FALSE(send_sync_request(*agent_)) << "one waits already";
+    EXPECT_TRUE(agent_->worker.send(std::string("call-1")));
+    auto m = rx_.try_recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(std::holds_alternative<SyncRequest>(*m));
+    EXPECT_EQ(std::get<std::string>(*rx_.try_recv()), "call-1");
+    EXPECT_EQ(rx_.try_recv(), std::nullopt);
+}
+
+TEST_F(AgentTest, DiagnosticsFollowVantoAiLog) {
+    ::testing::internal::CaptureStderr();
+    log_diagnostic("quiet");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    log_diagnostic("step x: run_command {}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vanto-ai] step x: run_command {}\n");
+
+    unsetenv("VANTO_AI_LOG");
+    ::testing::internal::CaptureStderr();
+    log_always("always");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vanto-ai] always\n");
+}
+
+TEST_F(AgentTest, TokenRoundTripIsProtectedAndOwnerOnly) {
+    const std::string token = "dtk_4f2a9c-secret-token";
+    write_file(dir_ / "device-token", "old");
+    ::chmod((dir_ / "device-token").c_str(), 0644);
+    ::testing::internal::CaptureStderr();
+    save_device_token(dir_, token);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::string bytes = read_file(dir_ / "device-token");
+    EXPECT_EQ(bytes.find(token), std::string::npos);
+    EXPECT_EQ(bytes.rfind(os::kProtectedMagic, 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "device-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_device_token(dir_), token);
+}
+
+TEST_F(AgentTest, PlainTokenFormsStillRead) {
+    struct {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"spaces and a line break", "   tok-1\r\n", "tok-1"},
+        {"unicode spaces", "\xE3\x80\x80\xC2\xA0tok-2\xE2\x80\xA8", "tok-2"},
+        {"inner space kept", " a b ", "a b"},
+        {"only white space", " \n\t \n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not UTF-8", "tok\xff", std::nullopt},
+        {"magic prefix but damaged", std::string(os::kProtectedMagic) + std::string(60, 'x'),
+         std::string(os::kProtectedMagic) + std::string(60, 'x')},
+    };
+    for (const auto& c : cases) {
+        write_file(dir_ / "device-token", c.bytes);
+        EXPECT_EQ(read_device_token(dir_), c.token) << c.what;
+    }
+    fs::remove(dir_ / "device-token");
+    EXPECT_EQ(read_device_token(dir_), std::nullopt) << "missing";
+}
+
+TEST_F(AgentTest, TokenWithoutItsKeyReadsAsPlainBytes) {
+    save_device_token(dir_, std::string("tok"));
+    keys_->forget_key();
+    // The sealed bytes are not UTF-8 text (in practice), so no token results.
+    const auto got = read_device_token(dir_);
+    EXPECT_NE(got, std::optional<std::string>("tok"));
+}
+
+TEST_F(AgentTest, NoKeyStoreMeansNothingWrittenInTheClear) {
+    keys_->set_reachable(false);
+    agent_->with_inner([](AgentInner& in) { in.token = "tok"; });
+    ::testing::internal::CaptureStderr();
+    save_device_token(dir_, std::string("tok"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[vanto-ai] this computer's sign-in couldn't be saved: the Secret Service isn't available", 0),
+              0u)
+        << err;
+    EXPECT_FALSE(fs::exists(dir_ / "device-token"));
+    EXPECT_EQ(agent_->with_inner([](AgentInner& in) { return in.token; }), "tok") << "memory keeps it";
+}
+
+TEST_F(AgentTest, ForgetDeletesTheFileQuietly) {
+    save_device_token(dir_, std::string("tok"));
+    agent_->with_inner([&](AgentInner& in) {
+        in.token = "tok";
+        in.hello_cache = HelloCache{clock_.now(), 1, 2, true};
+    });
+    ::testing::internal::CaptureStderr();
+    forget_device_token(*agent_);
+    forget_device_token(*agent_);  // no file any more: still nothing printed
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(dir_ / "device-token"));
+    agent_->with_inner([](AgentInner& in) {
+        EXPECT_FALSE(in.token);
+        EXPECT_FALSE(in.hello_cache);
+    });
+
+    fs::create_directory(dir_ / "device-token");
+    write_file(dir_ / "device-token" / "x", "x");  // a non-empty folder can't be removed as a file
+    ::testing::internal::CaptureStderr();
+    save_device_token(dir_, std::nullopt);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("this computer's sign-in couldn't be saved: "),
+              std::string::npos);
+}
+
+TEST_F(AgentTest, ConcurrentUseKeepsTheLockDiscipline) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            (void)report_status(*agent_, 1);
+            (void)is_busy(*agent_, 1);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        agent_->with_inner([&](AgentInner& in) { in.activity[1] = clock_.now(); });
+        extend_sync_window(*agent_);
+        stop_pending_approval(agent_->approvals, 1);
+        std::lock_guard<std::mutex> guard(agent_->running_lock);
+        agent_->running = (i % 2) ? std::optional<RunningStep>(RunningStep{1}) : std::nullopt;
+    }
+    done = true;
+    reader.join();
+}
+
+}  // namespace
+}  // namespace vanto_ai::agent
