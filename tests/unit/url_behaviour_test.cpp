@@ -164,6 +164,11 @@ TEST(UrlBehaviour, DomainToAscii) {
     EXPECT_FALSE(url::domain_to_ascii("\xD9\x8A" "a").has_value());      // the bidi rule
     EXPECT_FALSE(url::domain_to_ascii("-x.example", true).has_value());  // strict keeps the hyphen rules
     EXPECT_FALSE(url::domain_to_ascii("").has_value());
+    // Non-ASCII domains past 4 KiB are refused; long ASCII ones are fine.
+    std::string long_unicode;
+    for (int i = 0; i < 2100; ++i) long_unicode += "\xC3\xA9";
+    EXPECT_FALSE(url::domain_to_ascii(long_unicode).has_value());
+    EXPECT_EQ(url::domain_to_ascii(std::string(5000, 'A')), std::string(5000, 'a'));
 }
 
 TEST(UrlBehaviour, ParsesConcurrently) {

@@ -439,6 +439,11 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
     return out;
 }
 
+// Normalisation and Punycode take time quadratic in a label's length; no
+// resolvable name comes near this (DNS stops at 253), so longer non-ASCII
+// domains are refused rather than left to stall the caller.
+constexpr size_t kMaxUnicodeDomainBytes = 4096;
+
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
@@ -448,7 +453,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
         // An ASCII domain only needs lower-casing.
         result.emplace(domain);
         for (char& c : *result) c = detail::ascii_lower(c);
-    } else {
+    } else if (domain.size() <= kMaxUnicodeDomainBytes) {
         result = uts46_to_ascii(detail::is_valid_utf8(domain) ? std::string(domain) : detail::to_valid_utf8(domain));
     }
     if (!result || result->empty()) return std::nullopt;
