@@ -35,3 +35,9 @@ if(VANTO_WINDRES)
 else()
   message(STATUS "x86_64-w64-mingw32-windres not found: the Windows resource check is skipped")
 endif()
+
+# Desktop integration on Linux: the launcher entry and the icon theme set
+# (rendered by tools/make-icons).
+include(GNUInstallDirs)
+install(FILES ${PROJECT_SOURCE_DIR}/config/vanto-ai.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

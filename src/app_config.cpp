@@ -87,6 +87,27 @@ std::vector<std::string> AppConfig::asset_keys() const {
     return keys;
 }
 
+std::vector<shell::Permission> shell_manifest(const AppConfig& config) {
+    std::vector<shell::Permission> out;
+    for (const auto& p : config.manifest.permissions) out.push_back({p.identifier, p.allow, p.deny});
+    return out;
+}
+
+std::vector<shell::Capability> shell_capabilities(const AppConfig& config) {
+    std::vector<shell::Capability> out;
+    for (const auto& c : config.static_capabilities)
+        out.push_back({c.identifier, c.windows, c.local, c.remote_urls, c.permissions});
+    return out;
+}
+
+shell::AssetLookup shell_asset_lookup(const AppConfig& config) {
+    return [&config](std::string_view path) -> std::optional<shell::Asset> {
+        auto asset = config.find_asset(path);
+        if (!asset) return std::nullopt;
+        return shell::Asset{std::move(asset->bytes), std::move(asset->content_type), std::move(asset->policy)};
+    };
+}
+
 Result<std::string> brotli_decode(std::string_view stream, size_t decoded_size) {
     std::string out(decoded_size, '\0');
     size_t out_size = decoded_size;
@@ -129,6 +150,14 @@ Result<AppConfig> load_app_config(const generated::Config& data) {
         auto e = entry_from(d);
         if (!e) return make_error(e.error());
         c.capabilities.denied.push_back(std::move(e.value()));
+    }
+    for (const auto& d : data.capability_defs) {
+        for (auto w : d.windows)
+            if (!valid_window_pattern(w))
+                return make_error("capability \"" + std::string(d.identifier) + "\": \"" + std::string(w) +
+                                  "\" is not a valid window pattern");
+        c.static_capabilities.push_back({std::string(d.identifier), to_strings(d.windows), d.local,
+                                         to_strings(d.remote_urls), to_strings(d.permissions)});
     }
     c.data_ = &data;
     return c;

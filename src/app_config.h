@@ -11,6 +11,8 @@
 
 #include "app_config_data.h"
 #include "platform/result.h"
+#include "platform/shell/acl.h"
+#include "platform/shell/assets.h"
 #include "semver.h"
 
 namespace vanto_ai {
@@ -46,6 +48,15 @@ struct CapabilityEntry {
 struct ResolvedCapabilities {
     std::vector<CapabilityEntry> allowed;
     std::vector<CapabilityEntry> denied;
+};
+
+// A static capability as configured: permissions granted to windows and pages.
+struct StaticCapability {
+    std::string identifier;
+    std::vector<std::string> windows;
+    bool local = false;
+    std::vector<std::string> remote_urls;
+    std::vector<std::string> permissions;
 };
 
 struct UpdaterSettings {
@@ -85,6 +96,7 @@ public:
     std::vector<std::string> script_hashes;  // global hash sources, start.js then approval.js
     PermissionManifest manifest;
     ResolvedCapabilities capabilities;
+    std::vector<StaticCapability> static_capabilities;  // the same grants, unresolved
 
     // The configured policy text: directives joined by "; ", sources by one space.
     std::string csp_text() const;
@@ -107,6 +119,13 @@ private:
 // Builds the value from the compiled-in data: parses the version and checks the
 // capabilities' window patterns. Runs on the configuration thread at start-up.
 Result<AppConfig> load_app_config(const generated::Config& data = generated::kConfig);
+
+// The shell's forms of the manifest, the static capabilities and the asset lookup.
+// The lookup refers to `config`, which must outlive it (the configuration lives
+// until the process ends).
+std::vector<shell::Permission> shell_manifest(const AppConfig& config);
+std::vector<shell::Capability> shell_capabilities(const AppConfig& config);
+shell::AssetLookup shell_asset_lookup(const AppConfig& config);
 
 // One-shot Brotli decoding of a stream whose decoded size is known.
 Result<std::string> brotli_decode(std::string_view stream, size_t decoded_size);

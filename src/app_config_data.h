@@ -41,6 +41,15 @@ struct CapabilityCommand {
     Texts remote_urls;        // remote URL patterns
 };
 
+// A capability as the configuration defines it, before resolution.
+struct CapabilityDef {
+    std::string_view identifier;
+    Texts windows;  // window labels
+    bool local;
+    Texts remote_urls;
+    Texts permissions;
+};
+
 struct Config {
     std::string_view product_name;
     std::string_view version;
@@ -70,6 +79,8 @@ struct Config {
     // Resolved static capabilities.
     std::span<const CapabilityCommand> allowed_commands;
     std::span<const CapabilityCommand> denied_commands;
+    // The named capabilities as defined, for the shell's permission authority.
+    std::span<const CapabilityDef> capability_defs;
 };
 
 extern const Config kConfig;

@@ -122,6 +122,14 @@ Settings read_settings_file(const std::filesystem::path& data_dir) {
     return settings.ok() ? std::move(settings.value()) : Settings{};
 }
 
+AgentInner make_agent_inner(const Settings& settings, std::optional<std::string> token) {
+    AgentInner inner;
+    inner.token = std::move(token);
+    for (const auto& [id, text] : settings.folders) inner.folders.emplace(id, std::filesystem::path(text));
+    inner.default_mode = settings.default_mode;
+    return inner;
+}
+
 void save_settings(Agent& agent) {
     Settings copy = agent.with_inner([](AgentInner& in) {
         Settings s;

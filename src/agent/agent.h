@@ -137,6 +137,10 @@ void save_settings(Agent& agent);
 // unreadable, not UTF-8 or doesn't decode. Silent. Setup (main thread).
 Settings read_settings_file(const std::filesystem::path& data_dir);
 
+// The AgentInner that setup starts with: the token, the settings' folders
+// (each path from its text) and default mode, everything else empty.
+AgentInner make_agent_inner(const Settings& settings, std::optional<std::string> token);
+
 // A copy of the vanto's project folder, or none. Any thread.
 std::optional<std::filesystem::path> find_project_folder(Agent& agent, std::int64_t vanto);
 

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "agent/agent.h"
 #include "app_version.h"
+#include "links.h"
 #include "platform/os/profile.h"
 
 namespace vanto_ai::agent {
@@ -173,6 +175,17 @@ std::optional<ApiClient> build_api_client(std::string_view web_app_url, const st
                                           http::Timeouts timeouts) {
     if (!token) return std::nullopt;
     return make_api_client(web_app_url, *token, timeouts);
+}
+
+std::optional<ApiClient> build_api_client(Agent& agent, http::Timeouts timeouts) {
+    std::optional<std::string> token = agent.with_inner([](AgentInner& inner) { return inner.token; });
+    if (!token) return std::nullopt;
+    return make_api_client(agent.endpoints->web_app.href(), std::move(*token), timeouts);
+}
+
+ApiResult<std::string> exchange_code(const Agent& agent, std::string_view code, std::string_view device_name,
+                                     http::Timeouts timeouts) {
+    return exchange_code(agent.endpoints->web_app.href(), code, device_name, timeouts);
 }
 
 ApiResult<json> api_get(ApiClient& client, std::string_view path) {

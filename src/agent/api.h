@@ -23,6 +23,8 @@
 
 namespace vanto_ai::agent {
 
+class Agent;
+
 // The program always uses these; tests may build clients with shorter ones.
 inline constexpr http::Timeouts kApiTimeouts{std::chrono::seconds(15), std::chrono::seconds(60)};
 inline constexpr http::Timeouts kTokenExchangeTimeouts{std::chrono::seconds(15), std::chrono::seconds(30)};
@@ -70,8 +72,11 @@ std::string api_user_agent();
 // change which path is requested. Every valid id (hex digits and '-') is unchanged.
 std::string call_path_segment(std::string_view call_id);
 
-// A client for the web app URL's text and a device token (the Agent's form,
-// which takes the token under its lock, builds on this).
+// A client for the Agent's web app URL and a copy of its token; none when no
+// token is held. Takes the Agent lock only to copy the token. Any thread.
+std::optional<ApiClient> build_api_client(Agent& agent, http::Timeouts timeouts = kApiTimeouts);
+
+// A client for the web app URL's text and a device token.
 ApiClient make_api_client(std::string_view web_app_url, std::string token, http::Timeouts timeouts = kApiTimeouts);
 // None when no token is held.
 std::optional<ApiClient> build_api_client(std::string_view web_app_url, const std::optional<std::string>& token,
@@ -96,7 +101,11 @@ ApiStatus logout_device(ApiClient& client);
 ApiResult<Hello> fetch_hello(ApiClient& client);
 
 // The sign-in's exchange of a one-time code for a device token, on a one-off
-// HTTP agent and without the device token.
+// HTTP agent and without the device token, under the Agent's web app URL.
+// Blocks the calling thread (the sign-in's, never the main thread).
+ApiResult<std::string> exchange_code(const Agent& agent, std::string_view code, std::string_view device_name,
+                                     http::Timeouts timeouts = kTokenExchangeTimeouts);
+// The same under a web app URL's text.
 ApiResult<std::string> exchange_code(std::string_view web_app_url, std::string_view code,
                                      std::string_view device_name, http::Timeouts timeouts = kTokenExchangeTimeouts);
 

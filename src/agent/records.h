@@ -3,8 +3,8 @@
 // for pages (ApprovalRequest, AgentStatus, Prepared) and the settings file.
 //
 // The control-service decoders take a JSON value that the client has already
-// parsed from the whole answer body (nlohmann::json). Two consequences of
-// that reader, chosen knowingly:
+// parsed from the whole answer body (nlohmann::json). Consequences of that
+// reader, chosen knowingly:
 //  - a key written twice in an answer reaches the decoder once, with the later
 //    value (the reader keeps the last one);
 //  - an object's members are visited in the reader's key order, so when two

@@ -87,6 +87,16 @@ TEST_F(AgentTest, SettingsFileFallsBackToDefaults) {
     }
 }
 
+TEST_F(AgentTest, StartStateFromSettings) {
+    write_file(dir_ / "settings.json", R"({"default_mode": "chat", "folders": {"9": "/nine"}})");
+    const AgentInner in = make_agent_inner(read_settings_file(dir_), std::string("tok"));
+    EXPECT_EQ(in.default_mode, Mode::Chat);
+    EXPECT_EQ(in.folders.at(9), fs::path("/nine"));
+    EXPECT_EQ(in.token, "tok");
+    EXPECT_TRUE(in.modes.empty());
+    EXPECT_FALSE(in.sync_until);
+}
+
 TEST_F(AgentTest, SaveSettingsWritesThePrettyForm) {
     agent_->with_inner([](AgentInner& in) {
         in.default_mode = Mode::Manual;

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "agent/agent.h"
 #include "fixtures/devservice/devservice.h"
+#include "links.h"
 
 namespace vanto_ai::agent {
 namespace {
@@ -353,6 +355,32 @@ TEST_F(ApiTest, NoTokenBuildsNoClientAndSendsNothing) {
     EXPECT_EQ(built->token, kToken);
     EXPECT_EQ(built->user_agent, "ZuruzIZ-Desktop/0.1.0-build.11 (linux)");
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(ApiTest, TheAgentFormsUseItsWebAppUrlAndACopyOfItsToken) {
+    auto web = url::parse(web_app);
+    ASSERT_TRUE(web.has_value());
+    auto endpoints = std::make_shared<Endpoints>(Endpoints{*web, *web});
+    auto [sender, receiver] = make_channel<AgentMessage>();
+    Agent agent(shell::AppHandle(), std::move(sender), endpoints, "/nonexistent", AgentInner{});
+
+    EXPECT_FALSE(build_api_client(agent).has_value());
+    agent.with_inner([](AgentInner& inner) { inner.token = kToken; });
+    auto built = build_api_client(agent, kTestTimeouts);
+    ASSERT_TRUE(built.has_value());
+    // A token forgotten after the client was built does not change the client.
+    agent.with_inner([](AgentInner& inner) { inner.token.reset(); });
+    EXPECT_EQ(built->token, kToken);
+    ASSERT_TRUE(fetch_hello(*built).ok());
+
+    service.add_code("c-9", Account{"from-agent", 1, "a@b", 1, true});
+    auto token = exchange_code(agent, "c-9", "n", kTestTimeouts);
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(*token, "from-agent");
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, path("/api/device/hello/"));
+    EXPECT_EQ(requests[1].path, path("/api/mobile/auth/token/"));
 }
 
 TEST_F(ApiTest, CallIdsAreWrittenAsOnePathSegment) {

@@ -182,6 +182,49 @@ TEST(AppConfig, ApprovalCapabilityIsResolved) {
     EXPECT_TRUE(caps.denied.empty());
 }
 
+TEST(AppConfig, ShellPermissionCheckUsesTheManifestAndCapability) {
+    ASSERT_EQ(config().static_capabilities.size(), 1u);
+    auto authority = shell::PermissionAuthority::create(shell_manifest(config()), shell_capabilities(config()));
+    ASSERT_TRUE(authority.ok()) << authority.error();
+    // The main window's grant, as setup adds it at run time.
+    ASSERT_TRUE(authority->add_capability({"vanto-ai-page", {"main"}, false, {"https://app.vanto.ai/*"},
+                                           {"allow-page-commands"}}).ok());
+    const std::string local = "vanto-ai://localhost";
+    const std::string web_app = "https://app.vanto.ai";
+    struct Case {
+        const char* command;
+        const char* window;
+        std::string origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"approval_current", "approval", local, true},
+        {"approval_decide", "approval", local, true},
+        {"agent_state", "approval", local, false},
+        {"approval_decide", "approval", web_app, false},  // a remote page in the approval window
+        {"approval_decide", "main", local, false},
+        {"approval_decide", "main", web_app, false},
+        {"agent_state", "main", web_app, true},
+        {"check_for_updates", "main", web_app, true},
+        {"agent_state", "main", local, false},  // the start page calls nothing
+        {"agent_state", "browser", web_app, false},
+        {"agent_state", "main", "https://evil.example", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(authority->allows(c.command, {c.window, c.origin}), c.allowed)
+            << c.command << " from " << c.window << " at " << c.origin;
+}
+
+TEST(AppConfig, ShellAssetLookupServesDecodedFilesWithTheirPolicy) {
+    shell::AssetLookup lookup = shell_asset_lookup(config());
+    auto mark = lookup("/mark.svg");
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->bytes, read(testing::source_dir() / "ui" / "mark.svg"));
+    EXPECT_EQ(mark->content_type, "image/svg+xml");
+    EXPECT_EQ(mark->csp, config().page_policy("/mark.svg"));
+    EXPECT_FALSE(lookup("/favicon.ico"));
+}
+
 TEST(AppConfig, BuildingFailsOnBadConstants) {
     generated::Config bad = generated::kConfig;
     bad.version = "0.1.0-build.011";

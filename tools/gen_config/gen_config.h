@@ -44,6 +44,14 @@ struct CapabilityCommand {
     std::vector<std::string> remote_urls;
 };
 
+struct CapabilityDef {
+    std::string identifier;
+    std::vector<std::string> windows;
+    bool local = false;
+    std::vector<std::string> remote_urls;
+    std::vector<std::string> permissions;
+};
+
 // Everything the emitted source holds.
 struct Model {
     std::string product_name;
@@ -69,6 +77,7 @@ struct Model {
     std::vector<Permission> permissions;
     std::vector<CapabilityCommand> allowed_commands;
     std::vector<CapabilityCommand> denied_commands;
+    std::vector<CapabilityDef> capability_defs;
 };
 
 // What the configuration depends on outside the file: the shell's IPC origins

@@ -1,0 +1,292 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "platform/regex/regex.h"
+
+#include <pcre2.h>
+
+#include <cstdint>
+
+namespace vanto_ai::regex {
+
+namespace {
+
+// Backtracking budget of one search. For the interpreter it counts per start
+// position; JIT counts its own way. Ordinary patterns on megabytes of text stay
+// far below it; catastrophic backtracking reaches it within milliseconds.
+constexpr uint32_t kMatchLimit = 2'000'000;
+// The interpreter keeps its backtracking frames on the heap; bound them too.
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+// JIT stack per thread: grows on demand up to this size.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 8 * 1024 * 1024;
+// Match data kept per thread; a pattern with more groups gets its own per search.
+constexpr uint32_t kThreadPairs = 16;
+
+struct ThreadState {
+    pcre2_match_data* data = nullptr;
+    Budget* budget = nullptr;  // of the search running on this thread
+    pcre2_jit_stack* stack = nullptr;
+    bool stack_failed = false;
+
+    ~ThreadState() {
+        if (data) pcre2_match_data_free(data);
+        if (stack) pcre2_jit_stack_free(stack);
+    }
+};
+
+ThreadState& thread_state() {
+    thread_local ThreadState state;
+    return state;
+}
+
+pcre2_jit_stack* thread_jit_stack(void*) {
+    ThreadState& s = thread_state();
+    if (!s.stack && !s.stack_failed) {
+        s.stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+        s.stack_failed = s.stack == nullptr;
+    }
+    // Without a stack of our own PCRE2 falls back to its small built-in one.
+    return s.stack;
+}
+
+int count_step(pcre2_callout_block*, void*) {
+    Budget* budget = thread_state().budget;
+    if (!budget) return 0;
+    if (budget->steps == 0) return PCRE2_ERROR_CALLOUT;  // aborts the whole search
+    --budget->steps;
+    return 0;
+}
+
+// Runs one search with the thread's budget in place.
+int run_match(const pcre2_code* code, pcre2_match_context* context, std::string_view subject,
+              uint32_t options, pcre2_match_data* data, Budget* budget) {
+    ThreadState& s = thread_state();
+    s.budget = budget;
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, data,
+                         context);
+    s.budget = nullptr;
+    return rc;
+}
+
+std::string engine_message(int code) {
+    PCRE2_UCHAR buffer[256];
+    int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+    if (n < 0) return "error " + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+struct Regex::Code {
+    std::string pattern;
+    pcre2_code* code = nullptr;
+    pcre2_match_context* context = nullptr;
+    uint32_t captures = 0;
+    bool jit = false;
+
+    Code() = default;
+    Code(const Code&) = delete;
+    Code& operator=(const Code&) = delete;
+    ~Code() {
+        if (context) pcre2_match_context_free(context);
+        if (code) pcre2_code_free(code);
+    }
+};
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+    auto c = std::make_shared<Code>();
+    c->pattern.assign(pattern);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    // Only a line feed ends a line ('.' matches carriage returns), whatever
+    // newline convention the library was built with.
+    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+    if (!cc) return make_error("out of memory for the compile context");
+    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+    c->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                            PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, cc);
+    pcre2_compile_context_free(cc);
+    if (!c->code) {
+        return make_error("pattern does not compile at offset " + std::to_string(offset) + ": " +
+                          engine_message(error));
+    }
+    pcre2_pattern_info(c->code, PCRE2_INFO_CAPTURECOUNT, &c->captures);
+    // JIT is an optimisation only: where it is unavailable the interpreter gives
+    // the same matches.
+    c->jit = pcre2_jit_compile(c->code, PCRE2_JIT_COMPLETE) == 0;
+    c->context = pcre2_match_context_create(nullptr);
+    if (!c->context) return make_error("out of memory for the match context");
+    pcre2_set_match_limit(c->context, kMatchLimit);
+    pcre2_set_heap_limit(c->context, kHeapLimitKiB);
+    pcre2_jit_stack_assign(c->context, thread_jit_stack, nullptr);
+    pcre2_set_callout(c->context, count_step, nullptr);
+    return Regex(std::move(c));
+}
+
+size_t Regex::capture_count() const { return code_->captures; }
+bool Regex::jit_compiled() const { return code_->jit; }
+const std::string& Regex::pattern() const { return code_->pattern; }
+
+Status Regex::find(std::string_view subject, Subject kind, Budget* budget) const {
+    ThreadState& s = thread_state();
+    if (!s.data) s.data = pcre2_match_data_create(kThreadPairs, nullptr);
+    if (!s.data) return Status::Limit;
+    uint32_t options = kind == Subject::ValidUtf8 ? PCRE2_NO_UTF_CHECK : 0;
+    int rc = run_match(code_->code, code_->context, subject, options, s.data, budget);
+    if (rc >= 0) return Status::Match;
+    if (rc == PCRE2_ERROR_NOMATCH) return Status::NoMatch;
+    return Status::Limit;
+}
+
+Status Regex::find(std::string_view subject, std::vector<Span>& groups, Subject kind, Budget* budget) const {
+    ThreadState& s = thread_state();
+    const uint32_t pairs = code_->captures + 1;
+    pcre2_match_data* data = nullptr;
+    bool own = false;
+    if (pairs <= kThreadPairs) {
+        if (!s.data) s.data = pcre2_match_data_create(kThreadPairs, nullptr);
+        data = s.data;
+    } else {
+        data = pcre2_match_data_create(pairs, nullptr);
+        own = true;
+    }
+    groups.assign(pairs, Span{});
+    if (!data) return Status::Limit;
+    uint32_t options = kind == Subject::ValidUtf8 ? PCRE2_NO_UTF_CHECK : 0;
+    int rc = run_match(code_->code, code_->context, subject, options, data, budget);
+    Status status = rc >= 0 ? Status::Match : rc == PCRE2_ERROR_NOMATCH ? Status::NoMatch : Status::Limit;
+    if (status == Status::Match) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+        for (uint32_t i = 0; i < pairs; ++i) {
+            if (ov[2 * i] == PCRE2_UNSET) continue;
+            groups[i] = Span{true, ov[2 * i], ov[2 * i + 1]};
+        }
+    }
+    if (own) pcre2_match_data_free(data);
+    return status;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
+size_t sequence_length(std::string_view text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) return 1;
+    size_t left = text.size() - i;
+    auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+        unsigned char b1 = byte(i + 1);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+        unsigned char b1 = byte(i + 1);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t n = sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+
+// Decodes the character at text[i]; n is its length in bytes (1 for a stray byte,
+// which decodes to a value that is never white space).
+char32_t decode_at(std::string_view text, size_t i, size_t& n) {
+    n = sequence_length(text, i);
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        default: n = 1; return 0xFFFD;
+    }
+}
+
+// Length of the white-space character ending at text[end - 1], or 0.
+size_t white_space_before(std::string_view text, size_t end) {
+    // A character is at most four bytes: find where the last one starts.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t n = 0;
+    char32_t c = decode_at(text, start, n);
+    if (start + n != end) return 0;
+    return is_white_space(c) ? n : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t n = 0;
+        if (!is_white_space(decode_at(text, begin, n))) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t n = white_space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    size_t word = std::string_view::npos;
+    while (i < text.size()) {
+        size_t n = 0;
+        bool space = is_white_space(decode_at(text, i, n));
+        if (space && word != std::string_view::npos) {
+            words.push_back(text.substr(word, i - word));
+            word = std::string_view::npos;
+        } else if (!space && word == std::string_view::npos) {
+            word = i;
+        }
+        i += n;
+    }
+    if (word != std::string_view::npos) words.push_back(text.substr(word));
+    return words;
+}
+
+}  // namespace vanto_ai::regex
