@@ -86,16 +86,18 @@ void BM_RelayedIdToResultPosted(benchmark::State& state) {
         state.PauseTiming();
         const std::string id = next_call_id();
         b.service.add_call(true_call(id));
-        const size_t before = b.service.results().size();
         state.ResumeTiming();
 
         b.agent->worker.send(id);
-        while (b.service.results().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // The service sets the call's status from the posted result.
+        std::string status;
+        while (status != "done" && status != "failed" && status != "blocked") {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            status = b.service.call(id).value_or(json::object()).value("status", "");
+        }
 
         state.PauseTiming();
-        auto results = b.service.results();
-        if (results.back().call_id != id || results.back().body["status"] != "done")
-            state.SkipWithError("the step did not end as done");
+        if (status != "done") state.SkipWithError("the step did not end as done");
         b.service.clear_requests();
         state.ResumeTiming();
     }
