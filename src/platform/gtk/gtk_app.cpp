@@ -1,7 +1,455 @@
+// The GTK shell's application: the main loop, window bookkeeping, the private
+// asset and IPC schemes, restart and exit.
 #include "platform/gtk/gtk_app.h"
 
-namespace vanto_ai::gtk {
+#include <sodium.h>
+#include <unistd.h>
 
-Result<shell::App> build_app(shell::AppBuilder) { return make_error("the GTK shell is not built in yet"); }
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include "platform/gtk/gtk_internal.h"
+#include "platform/os/profile.h"
+
+namespace vanto_ai::gtk {
+namespace {
+
+constexpr const char* kKeyHeader = "X-Vanto-Key";
+constexpr size_t kMaxCallBody = 64u << 20;  // a page call's body; more is refused
+
+std::string random_key() {
+    unsigned char bytes[24];
+    randombytes_buf(bytes, sizeof bytes);
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key += hex[b >> 4];
+        key += hex[b & 15];
+    }
+    return key;
+}
+
+// Compares without an early exit, so the time taken says nothing about the key.
+bool same_key(const char* given, const std::string& key) {
+    if (!given || std::strlen(given) != key.size()) return false;
+    return sodium_memcmp(given, key.data(), key.size()) == 0;
+}
+
+std::string json_text(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void finish(WebKitURISchemeRequest* request, guint status, const char* content_type, std::string body,
+            SoupMessageHeaders* headers) {
+    gsize length = body.size();
+    gpointer data = g_memdup2(body.data(), length);
+    GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(length), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    // The header set replaces the response's headers, the content type among them.
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+SoupMessageHeaders* cors_headers(const std::optional<std::string>& origin) {
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The answer of a refused call is readable too, so the page learns why.
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", origin ? origin->c_str() : "*");
+    soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST, OPTIONS");
+    soup_message_headers_append(h, "Access-Control-Allow-Headers", "Content-Type, X-Vanto-Key");
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    soup_message_headers_append(h, "Vary", "Origin");
+    return h;
+}
+
+void finish_call(WebKitURISchemeRequest* request, const std::optional<std::string>& origin, bool resolved,
+                 const nlohmann::json& value) {
+    nlohmann::json envelope{{"ok", resolved}, {resolved ? "value" : "error", value}};
+    finish(request, 200, "application/json", json_text(envelope), cors_headers(origin));
+}
+
+struct BodyRead {
+    std::weak_ptr<GtkShell> shell;
+    WebKitURISchemeRequest* request;
+    std::string command;
+    std::optional<std::string> origin;
+    bool key_ok;
+    bool bytes_payload;
+    GOutputStream* sink;
+};
+
+}  // namespace
+
+void post_to_main(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string bridge_script(const std::string& key) {
+    // The key lives only in this closure; fetch and JSON are captured before any
+    // page script runs, so a page can't swap them to read it.
+    return R"JS((function () {
+  if (window.top !== window || window.__VANTO_SHELL__) return;
+  var key = ")JS" + key + R"JS(";
+  var send = window.fetch.bind(window);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var isView = ArrayBuffer.isView;
+  function invoke(command, args) {
+    var raw = args instanceof ArrayBuffer || isView(args);
+    return send("vanto-ipc://localhost/" + encodeURIComponent(String(command)), {
+      method: "POST",
+      headers: { "Content-Type": raw ? "application/octet-stream" : "application/json", "X-Vanto-Key": key },
+      body: raw ? args : stringify(args === undefined ? {} : args)
+    }).then(function (r) { return r.text(); }).then(function (text) {
+      var answer = parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  Object.defineProperty(window, "__VANTO_SHELL__", {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+Result<shell::App> build_app(shell::AppBuilder builder) {
+    if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be started: no display");
+    if (sodium_init() < 0) return make_error("the random number source could not be started");
+    auto authority = builder.take_permissions();
+    if (!authority) return make_error(authority.error());
+    auto shell = std::make_shared<GtkShell>(builder, std::move(authority.value()), random_key());
+    if (auto ok = shell->init_context(); !ok) return make_error(ok.error());
+    return shell::App(shell);
+}
+
+GtkShell::GtkShell(shell::AppBuilder& builder, shell::PermissionAuthority authority, std::string key)
+    : AppBackend(builder.state_ptr(), std::move(authority)),
+      invoke_(std::move(builder.invoke_handler())),
+      setup_(std::move(builder.setup_hook())),
+      window_event_(std::move(builder.window_event_handler())),
+      assets_(std::move(builder.asset_lookup())),
+      key_(std::move(key)),
+      bridge_script_(bridge_script(key_)),
+      main_id_(std::this_thread::get_id()) {}
+
+Status<> GtkShell::init_context() {
+    context_ = webkit_web_context_new();
+    if (!context_) return make_error("the web view context could not be made");
+    auto* weak_asset = new std::weak_ptr<GtkShell>(weak_from_this());
+    auto* weak_ipc = new std::weak_ptr<GtkShell>(weak_from_this());
+    auto* weak_dl = new std::weak_ptr<GtkShell>(weak_from_this());
+    auto free_weak = [](gpointer p) { delete static_cast<std::weak_ptr<GtkShell>*>(p); };
+    const std::string asset_scheme(os::kProfile.asset_scheme);
+    const std::string ipc_scheme(os::kProfile.ipc_scheme);
+    webkit_web_context_register_uri_scheme(context_, asset_scheme.c_str(), &GtkShell::on_asset_request, weak_asset,
+                                           free_weak);
+    webkit_web_context_register_uri_scheme(context_, ipc_scheme.c_str(), &GtkShell::on_ipc_request, weak_ipc,
+                                           free_weak);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, ipc_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ipc_scheme.c_str());
+    g_signal_connect_data(context_, "download-started", G_CALLBACK(&GtkShell::on_download_started), weak_dl,
+                          [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkShell>*>(p); },
+                          G_CONNECT_DEFAULT);
+    return ok_status();
+}
+
+int GtkShell::run() {
+    post_to_main([self = shared_from_this()] {
+        if (!self->setup_) return;
+        auto result = self->setup_(shell::AppHandle(self));
+        if (!result) {
+            std::fprintf(stderr, "%s\n", shell::setup_failure_text(result.error()).c_str());
+            std::fflush(stderr);
+            self->quit(shell::kSetupFailureExitCode);
+        }
+    });
+    gtk_main();
+    return exit_code_;
+}
+
+void GtkShell::quit(int code) {
+    if (quitting_) return;
+    quitting_ = true;
+    exit_code_ = code;
+    gtk_main_quit();
+}
+
+std::optional<shell::WindowHandle> GtkShell::get_window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive()) return std::nullopt;
+    return shell::WindowHandle(it->second);
+}
+
+Result<shell::WindowHandle> GtkShell::build_window(shell::WindowConfig config) {
+    if (is_main_thread()) return build_on_main(std::move(config));
+    auto promise = std::make_shared<std::promise<Result<shell::WindowHandle>>>();
+    auto future = promise->get_future();
+    post_to_main([self = shared_from_this(), config = std::move(config), promise]() mutable {
+        promise->set_value(self->build_on_main(std::move(config)));
+    });
+    return future.get();
+}
+
+Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) {
+    if (config.label.empty()) return make_error("a window needs a label");
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(config.label);
+        if (it != windows_.end() && it->second->alive())
+            return make_error("a window labelled " + config.label + " already exists");
+    }
+    auto window = std::make_shared<ShellWindow>(weak_from_this(), std::move(config));
+    {
+        std::lock_guard lock(mutex_);
+        windows_[window->label()] = window;
+    }
+    if (auto made = window->create(context_, bridge_script_); !made) {
+        std::lock_guard lock(mutex_);
+        windows_.erase(window->label());
+        return make_error(made.error());
+    }
+    return shell::WindowHandle(window);
+}
+
+void GtkShell::window_destroyed(const ShellWindow* window) {
+    bool none_left = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(window->label());
+        if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+        none_left = windows_.empty();
+    }
+    // The loop ends with the last window, hidden ones counting as open.
+    if (none_left) quit(0);
+}
+
+std::shared_ptr<ShellWindow> GtkShell::window_for_view(WebKitWebView* view) {
+    if (!view) return nullptr;
+    auto* weak = static_cast<std::weak_ptr<ShellWindow>*>(g_object_get_data(G_OBJECT(view), "vanto-window"));
+    return weak ? weak->lock() : nullptr;
+}
+
+Status<> GtkShell::run_on_main_thread(std::function<void()> task) {
+    if (!task) return make_error("no task");
+    post_to_main(std::move(task));
+    return ok_status();
+}
+
+void GtkShell::exit(int code) {
+    post_to_main([self = shared_from_this(), code] { self->quit(code); });
+}
+
+void GtkShell::restart() {
+    post_to_main([self = shared_from_this()] {
+        gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+        if (!exe) {
+            self->quit(0);
+            return;
+        }
+        gchar* argv[] = {exe, nullptr};
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+            std::fprintf(stderr, "[vanto-ai] the program could not be started again: %s\n", error->message);
+            g_error_free(error);
+        }
+        g_free(exe);
+        self->quit(0);
+    });
+}
+
+Status<> GtkShell::open_url(std::string_view url) {
+    if (!shell::link_opener_accepts(url)) return make_error("only http, https and mailto links are opened");
+    std::string text(url);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+        std::string reason = error ? error->message : "no application took the link";
+        if (error) g_error_free(error);
+        return make_error(reason);
+    }
+    return ok_status();
+}
+
+// ---- The asset scheme ----
+
+void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto shell = static_cast<std::weak_ptr<GtkShell>*>(self)->lock();
+    if (!shell) {
+        finish(request, 404, "text/plain", "Not Found", nullptr);
+        return;
+    }
+    shell->serve_asset(request);
+}
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
+    const std::string expected = shell::asset_url("");
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<shell::Asset> asset;
+    // Only the host "localhost" serves files.
+    if (assets_ && uri && path && std::string_view(uri).substr(0, expected.size()) == expected) {
+        asset = assets_(path);
+    }
+    if (!asset) {
+        finish(request, 404, "text/plain", "Not Found", nullptr);
+        return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!asset->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    finish(request, 200, asset->content_type.empty() ? "application/octet-stream" : asset->content_type.c_str(),
+           std::move(asset->bytes), headers);
+}
+
+// ---- The IPC scheme ----
+
+void GtkShell::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto shell = static_cast<std::weak_ptr<GtkShell>*>(self)->lock();
+    if (!shell) {
+        finish(request, 503, "text/plain", "", nullptr);
+        return;
+    }
+    shell->serve_ipc(request);
+}
+
+void GtkShell::serve_ipc(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    std::optional<std::string> origin;
+    if (const char* o = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr) origin = o;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) == "OPTIONS") {
+        finish(request, 204, "text/plain", "", cors_headers(origin));
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string command;
+    if (path) {
+        gchar* decoded = g_uri_unescape_string(*path == '/' ? path + 1 : path, nullptr);
+        if (decoded) command = decoded;
+        g_free(decoded);
+    }
+    if (!method || std::string_view(method) != "POST") {
+        finish_call(request, origin, false, shell::not_allowed_text(command));
+        return;
+    }
+    const bool key_ok = same_key(headers ? soup_message_headers_get_one(headers, kKeyHeader) : nullptr, key_);
+    const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+    const bool bytes_payload = type && std::string_view(type).rfind("application/octet-stream", 0) == 0;
+
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        answer_call(request, std::move(command), std::move(origin), key_ok, bytes_payload, nullptr);
+        return;
+    }
+    // The body is read without blocking the main loop.
+    auto* read = new BodyRead{weak_from_this(), request, std::move(command), std::move(origin), key_ok,
+                              bytes_payload, g_memory_output_stream_new_resizable()};
+    g_object_ref(request);
+    g_output_stream_splice_async(
+        read->sink, body,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<BodyRead> pending(static_cast<BodyRead*>(data));
+            GError* error = nullptr;
+            gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+            auto shell = pending->shell.lock();
+            if (n < 0 || !shell || static_cast<size_t>(n) > kMaxCallBody) {
+                if (error) g_error_free(error);
+                finish_call(pending->request, pending->origin, false, "the call's arguments could not be read");
+            } else {
+                GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(pending->sink));
+                shell->answer_call(pending->request, std::move(pending->command), std::move(pending->origin), pending->key_ok,
+                                   pending->bytes_payload, bytes);
+                g_bytes_unref(bytes);
+            }
+            g_object_unref(pending->sink);
+            g_object_unref(pending->request);
+        },
+        read);
+}
+
+void GtkShell::answer_call(WebKitURISchemeRequest* request, std::string command, std::optional<std::string> origin,
+                           bool key_ok, bool bytes_payload, GBytes* body) {
+    shell::InvokeRequest call;
+    call.command = command;
+    call.app = shell::AppHandle(shared_from_this());
+    if (auto window = window_for_view(webkit_uri_scheme_request_get_web_view(request)))
+        call.window = shell::WindowHandle(window);
+    g_object_ref(request);
+    call.resolver = shell::InvokeResolver(command, [request, origin](bool resolved, nlohmann::json value) {
+        // The scheme request is finished on the main thread, whoever answered.
+        auto done = [request, origin, resolved, value = std::move(value)] {
+            finish_call(request, origin, resolved, value);
+            g_object_unref(request);
+        };
+        post_to_main(std::move(done));
+    });
+    if (!key_ok || !call.window.valid()) {
+        call.resolver.reject(shell::not_allowed_text(command));
+        return;
+    }
+    gsize size = 0;
+    const char* data = body ? static_cast<const char*>(g_bytes_get_data(body, &size)) : nullptr;
+    if (bytes_payload) {
+        call.bytes_payload = true;
+        if (data) call.bytes.assign(data, data + size);
+    } else if (data && size > 0) {
+        call.args = nlohmann::json::parse(data, data + size, nullptr, false);
+        if (call.args.is_discarded()) {
+            call.resolver.reject("the call's arguments are not JSON");
+            return;
+        }
+    }
+    const std::string label = call.window.label();
+    shell::dispatch_call(permissions(), invoke_, std::move(call), shell::CallSource{label, origin});
+}
+
+void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto shell = static_cast<std::weak_ptr<GtkShell>*>(self)->lock();
+    if (!shell) return;
+    if (auto window = shell->window_for_view(webkit_download_get_web_view(download)))
+        window->download_started(download);
+}
 
 }  // namespace vanto_ai::gtk
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and the web engine keep caches for the life of the process
+// and never free them; the leak checker is told so, our own code stays checked.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libatk-bridge-2.0.so\n"
+           "leak:libatk-1.0.so\n"
+           "leak:libatspi.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libsoup-3.0.so\n"
+           "leak:libEGL_mesa.so\n"
+           "leak:libgallium\n";
+}
+#endif

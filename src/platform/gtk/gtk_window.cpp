@@ -1,0 +1,292 @@
+// One window of the GTK shell: a ShellWindow holding a WebKitWebView, its
+// handlers on the view's signals, and the requests other threads send it.
+#include <filesystem>
+
+#include "platform/gtk/gtk_internal.h"
+
+namespace vanto_ai::gtk {
+namespace {
+
+// Signal data: keeps the window object alive for as long as the connection.
+gpointer hold(const std::shared_ptr<ShellWindow>& window) { return new std::shared_ptr<ShellWindow>(window); }
+void release(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ShellWindow>*>(data); }
+ShellWindow& self_of(gpointer data) { return **static_cast<std::shared_ptr<ShellWindow>*>(data); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F* callback, const std::shared_ptr<ShellWindow>& window) {
+    g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(callback), hold(window), release,
+                          G_CONNECT_DEFAULT);
+}
+
+std::filesystem::path downloads_dir() {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir());
+}
+
+}  // namespace
+
+ShellWindow::ShellWindow(std::weak_ptr<GtkShell> shell, shell::WindowConfig config)
+    : shell_(std::move(shell)), config_(std::move(config)) {}
+
+Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridge_script) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(bridge_script);
+    if (config_.init_script) add_script(*config_.init_script);
+
+    GObject* made = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "web-context", context,
+                                                       "user-content-manager", content, "is-ephemeral",
+                                                       config_.incognito ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    if (!made) return make_error("the web view could not be made");
+    view_ = WEBKIT_WEB_VIEW(made);
+    // A script's window.open reaches the new-window handler (which refuses it)
+    // instead of being dropped by the pop-up blocker unseen.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+    if (config_.inner_size) gtk_window_set_default_size(GTK_WINDOW(window_), config_.inner_size->width,
+                                                        config_.inner_size->height);
+    if (config_.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view_), config_.min_inner_size->width, config_.min_inner_size->height);
+    if (config_.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    if (config_.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    if (!config_.focused) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    auto self = shared_from_this();
+    g_object_set_data_full(G_OBJECT(view_), "vanto-window", new std::weak_ptr<ShellWindow>(self),
+                           [](gpointer p) { delete static_cast<std::weak_ptr<ShellWindow>*>(p); });
+    connect(window_, "delete-event", &ShellWindow::on_delete, self);
+    connect(window_, "destroy", &ShellWindow::on_destroy, self);
+    connect(window_, "focus-in-event", &ShellWindow::on_focus_in, self);
+    connect(window_, "focus-out-event", &ShellWindow::on_focus_out, self);
+    connect(view_, "decide-policy", &ShellWindow::on_decide_policy, self);
+    connect(view_, "create", &ShellWindow::on_create, self);
+
+    webkit_web_view_load_uri(view_, config_.content.url().c_str());
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (config_.visible) {
+        gtk_widget_show(window_);
+        if (config_.focused) present_and_focus();
+    }
+    return ok_status();
+}
+
+void ShellWindow::present_and_focus() {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+Status<> ShellWindow::request(std::function<void(ShellWindow&)> op) {
+    if (!alive_) return make_error("the window " + config_.label + " is gone");
+    auto shell = shell_.lock();
+    if (!shell) return make_error("the application has ended");
+    if (shell->is_main_thread()) {
+        op(*this);
+    } else {
+        post_to_main([self = shared_from_this(), op = std::move(op)] {
+            if (self->alive_) op(*self);
+        });
+    }
+    return ok_status();
+}
+
+Status<> ShellWindow::show() {
+    return request([](ShellWindow& w) { gtk_widget_show(w.window_); });
+}
+Status<> ShellWindow::hide() {
+    return request([](ShellWindow& w) { gtk_widget_hide(w.window_); });
+}
+Status<> ShellWindow::unminimize() {
+    return request([](ShellWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+Status<> ShellWindow::set_focus() {
+    return request([](ShellWindow& w) { w.present_and_focus(); });
+}
+Status<> ShellWindow::request_user_attention() {
+    // The urgency hint stays until the window is focused (cleared in on_focus_in).
+    return request([](ShellWindow& w) { gtk_window_set_urgency_hint(GTK_WINDOW(w.window_), TRUE); });
+}
+Status<> ShellWindow::set_title(std::string title) {
+    return request([title = std::move(title)](ShellWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str()); });
+}
+Status<> ShellWindow::navigate(std::string url) {
+    return request([url = std::move(url)](ShellWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+Status<> ShellWindow::destroy() {
+    return request([](ShellWindow& w) { gtk_widget_destroy(w.window_); });
+}
+
+Status<> ShellWindow::eval(std::string script, shell::EvalCallback on_done) {
+    return request([script = std::move(script), on_done = std::move(on_done)](ShellWindow& w) {
+        auto* callback = new shell::EvalCallback(on_done);
+        webkit_web_view_evaluate_javascript(
+            w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<shell::EvalCallback> done(static_cast<shell::EvalCallback*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                Result<std::string> answer = make_error("the script gave no value");
+                if (!value) {
+                    answer = make_error(error ? std::string(error->message) : "the script failed");
+                    if (error) g_error_free(error);
+                } else {
+                    char* json = jsc_value_to_json(value, 0);
+                    if (json) {
+                        answer = std::string(json);
+                        g_free(json);
+                    } else {
+                        answer = make_error("the script's value has no JSON form");
+                    }
+                    g_object_unref(value);
+                }
+                if (*done) (*done)(std::move(answer));
+            },
+            callback);
+    });
+}
+
+void ShellWindow::emit(shell::WindowEvent& event) {
+    shell::WindowHandle handle(shared_from_this());
+    if (config_.on_event) config_.on_event(handle, event);
+    if (auto shell = shell_.lock()) {
+        if (const auto& handler = shell->window_event_handler()) handler(handle, event);
+    }
+}
+
+gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    ShellWindow& self = self_of(data);
+    shell::WindowEvent event(shell::WindowEventKind::CloseRequested);
+    self.emit(event);
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
+    ShellWindow& self = self_of(data);
+    if (!self.alive_.exchange(false)) return;
+    auto keep = self.shared_from_this();
+    shell::WindowEvent event(shell::WindowEventKind::Destroyed);
+    self.emit(event);
+    if (auto shell = self.shell_.lock()) shell->window_destroyed(&self);
+    self.window_ = nullptr;
+    self.view_ = nullptr;
+}
+
+gboolean ShellWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    shell::WindowEvent event(shell::WindowEventKind::Focused);
+    self_of(data).emit(event);
+    return FALSE;
+}
+
+gboolean ShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    shell::WindowEvent event(shell::WindowEventKind::Unfocused);
+    self_of(data).emit(event);
+    return FALSE;
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+    ShellWindow& self = self_of(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self.config_.on_navigation && !self.config_.on_navigation(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // A new window never opens; the handler may do something with the URL.
+        webkit_policy_decision_ignore(decision);
+        if (self.config_.on_new_window) self.config_.on_new_window(uri ? uri : "");
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // What the view can't show in its top frame is downloaded.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+            !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    // Reached only when a new-window request got past decide-policy; refuse it the same way.
+    ShellWindow& self = self_of(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self.config_.on_new_window) self.config_.on_new_window(uri ? uri : "");
+    return nullptr;
+}
+
+void ShellWindow::download_started(WebKitDownload* download) {
+    struct Dl {
+        std::shared_ptr<ShellWindow> window;
+        std::string url;
+        bool failed = false;
+    };
+    auto* state = new Dl{shared_from_this(), "", false};
+    if (WebKitURIRequest* req = webkit_download_get_request(download)) {
+        if (const char* u = webkit_uri_request_get_uri(req)) state->url = u;
+    }
+    g_object_set_data_full(G_OBJECT(download), "vanto-download", state,
+                           [](gpointer p) { delete static_cast<Dl*>(p); });
+
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer) -> gboolean {
+                         auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
+                         // Only the file name of the suggestion counts: never a path from the server.
+                         std::string name = suggested ? std::filesystem::path(suggested).filename().string() : "";
+                         shell::DownloadEvent event;
+                         event.stage = shell::DownloadEvent::Stage::Started;
+                         event.url = st->url;
+                         event.destination = name.empty() ? downloads_dir() / "" : downloads_dir() / name;
+                         if (name.empty()) event.destination = downloads_dir() / "download";
+                         bool allowed = true;
+                         if (st->window->config_.on_download) allowed = st->window->config_.on_download(event);
+                         if (!allowed || event.destination.empty()) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         webkit_download_set_destination(d, event.destination.c_str());
+                         return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                         auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
+                         st->failed = true;
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                         auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
+                         shell::DownloadEvent event;
+                         event.stage = shell::DownloadEvent::Stage::Finished;
+                         event.url = st->url;
+                         if (const char* dest = webkit_download_get_destination(d)) event.destination = dest;
+                         event.succeeded = !st->failed;
+                         if (st->window->config_.on_download) (void)st->window->config_.on_download(event);
+                     }),
+                     nullptr);
+}
+
+}  // namespace vanto_ai::gtk
