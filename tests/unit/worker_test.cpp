@@ -247,6 +247,8 @@ struct PassCase {
     std::optional<json> result;  // none: nothing posted
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.title; }
+
 class WorkerPass : public WorkerTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(WorkerPass, PostsExactlyWhatTheTableSays) {
