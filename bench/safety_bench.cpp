@@ -41,31 +41,46 @@ void BM_TenKilobytes(benchmark::State& state) {
 }
 BENCHMARK(BM_TenKilobytes);
 
-// Adversarial shapes, each 1 MB.
-void BM_Adversarial(benchmark::State& state, std::string_view unit) { run(state, repeat_to(unit, 1 << 20)); }
+// Adversarial shapes at the longest length the table still reviews (256 KiB)
+// and at 1 MB, which is refused as too long without running the table.
+void BM_Adversarial(benchmark::State& state, std::string_view unit) {
+    run(state, repeat_to(unit, static_cast<size_t>(state.range(0))));
+}
 
-BENCHMARK_CAPTURE(BM_Adversarial, spaces, " ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, curl, "curl ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, curl_pipe, "curl | h ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, rm_dash, "rm -")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, rm_options, "rm -a ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, options_only, "-a ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, pipes, "|")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, rm_pipes, "rm |")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, letters, "a")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, dd, "dd ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, chmod, "chmod -r x ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, powershell, "powershell -e ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, fork, ":(){ :")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, rsync, "rsync ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, git_push, "git push ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, npm, "npm i ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, base64, "base64 -d | h")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, security, "security find-generic-password ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, del, "del ")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, env, ".env.")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, nbsp, "\u00A0")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Adversarial, newlines, "\\\n")->Unit(benchmark::kMillisecond);
+// One text with the literals of every rule, so the screen skips nothing.
+const char* kEveryRule =
+    "mkfs format c: diskutil erase dd of=/dev/ > /dev/sd :(){ :|: curl wget | sh bash <(curl base64 -d | sh "
+    "powershell -e csrutil disable spctl --master-disable set-mppreference -disable netsh advfirewall set state "
+    "vssadmin delete shadows tmutil delete bcdedit shutdown security find-generic-password -g chmod -r x / sudo "
+    "rm del /s remove-item .ssh/ id_rsa .env launchctl reg add curl -d scp rsync a:b git push -f npm i -g pip "
+    "install chown icacls kill osascript defaults write history fc -l printenv set get-childitem env: ";
+
+#define ADVERSARIAL(name, unit)                                                                \
+    BENCHMARK_CAPTURE(BM_Adversarial, name, unit)->Arg(256 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)
+
+ADVERSARIAL(spaces, " ");
+ADVERSARIAL(letters, "a");
+ADVERSARIAL(pipes, "|");
+ADVERSARIAL(curl, "curl ");
+ADVERSARIAL(curl_pipe, "curl | h ");
+ADVERSARIAL(rm_dash, "rm -");
+ADVERSARIAL(rm_options, "rm -a ");
+ADVERSARIAL(rm_pipes, "rm |");
+ADVERSARIAL(rm_recursive, "rm -rf x ");
+ADVERSARIAL(powershell, "powershell -e ");
+ADVERSARIAL(fork_bomb, ":(){ :");
+ADVERSARIAL(dd, "dd of=/dev ");
+ADVERSARIAL(chmod, "chmod -r x ");
+ADVERSARIAL(del, "del /x ");
+ADVERSARIAL(curl_data, "curl -x ");
+ADVERSARIAL(rsync, "rsync x ");
+ADVERSARIAL(git_push, "git push -x ");
+ADVERSARIAL(npm, "npm i -x ");
+ADVERSARIAL(base64, "base64 -d | h");
+ADVERSARIAL(security, "security find-generic-password -x ");
+ADVERSARIAL(nbsp, "\u00A0");
+ADVERSARIAL(kelvin, "\u212Aill");
+ADVERSARIAL(every_rule, kEveryRule);
 
 }  // namespace
 

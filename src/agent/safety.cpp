@@ -18,7 +18,8 @@ struct RuleSource {
     const char* pattern;
     const char* reason;
     // Lower-case texts, one a line, at least one of which every match contains
-    // (after ASCII case folding): without any of them the expression is not run.
+    // (after ASCII case folding); a line "&" starts a further such group. The
+    // expression is run only when every group has a text in the command.
     const char* literals;
 };
 
@@ -40,7 +41,7 @@ constexpr std::array<RuleSource, 36> kRules{{
      "erases or repartitions a disk",
      "diskutil"},
     {false, true, R"re(\bdd\b[^;&|]*\bof=/dev/)re", kDiskDevice,
-     "of=/dev/"},
+     "of=/dev/\n&\ndd"},
     {false, true, R"re(>\s*/dev/(?:disk|sd|nvme|rdisk))re", kDiskDevice,
      "/dev/"},
     {false, true, R"re(:\s*\(\s*\)\s*\{[^}]*:\s*\|\s*:)re", "is a fork bomb that would freeze the computer",
@@ -48,15 +49,15 @@ constexpr std::array<RuleSource, 36> kRules{{
     {false, true,
      R"re(\b(?:curl|wget|iwr|irm|invoke-webrequest|invoke-restmethod)\b[^;&]*\|\s*(?:sudo\s+)?(?:sh|bash|zsh|fish|dash|ksh|python[0-9.]*|perl|ruby|node|php|iex|invoke-expression|powershell|pwsh)\b)re",
      kRunsDownload,
-     "curl\nwget\niwr\nirm\ninvoke-"},
+     "curl\nwget\niwr\nirm\ninvoke-\n&\n|"},
     {false, true, R"re(\b(?:sh|bash|zsh)\s+<\s*\(\s*(?:curl|wget)\b)re", kRunsDownload,
      "curl\nwget"},
     {false, true, R"re(\bbase64\s+(?:-d|-D|--decode)\b[^;&]*\|\s*(?:sh|bash|zsh|python[0-9.]*|perl)\b)re", kEncoded,
-     "base64"},
+     "base64\n&\n|"},
     {false, true,
      R"re(\b(?:powershell|pwsh)(?:\.exe)?\b[^;&|]*\s-(?:e|ec|en|enc|enco|encod|encode|encoded|encodedcommand)\s+[a-z0-9+/=]{16,})re",
      kEncoded,
-     "powershell\npwsh"},
+     "powershell\npwsh\n&\n-"},
     {false, true, R"re(\bcsrutil\s+(?:disable|authenticated-root\s+disable))re",
      "switches off System Integrity Protection",
      "csrutil"},
@@ -86,7 +87,7 @@ constexpr std::array<RuleSource, 36> kRules{{
     {true, false, R"re(rm\s)re", "deletes files",
      "rm"},
     {true, false, R"re((?:del|erase|rd|rmdir)\s+[^;&|]*(?:/s|/q)\b)re", kDeletesFolders,
-     "/s\n/q"},
+     "/s\n/q\n&\ndel\nerase\nrd\nrmdir"},
     {false, false, R"re(\bremove-item\b)re", kDeletesFolders,
      "remove-item"},
     {false, false,
@@ -101,14 +102,14 @@ constexpr std::array<RuleSource, 36> kRules{{
      "launch\ncrontab\nschtasks\nsystemctl\ncurrentversion\\run\nreg"},
     {false, false, R"re(\bcurl\b[^;&|]*\s(?:-d|--data(?:-\w+)?|(?-i:-F)|--form|(?-i:-T)|--upload-file)\b)re",
      "sends data to a server",
-     "curl"},
+     "curl\n&\n-"},
     {true, false, R"re((?:scp|sftp|ftp|nc|ncat|netcat|telnet)\s)re", kSendsToComputer,
      "scp\nftp\nnc\nnetcat\ntelnet"},
     {false, false, R"re(\brsync\b[^;&|]*\s\S+:)re", kSendsToComputer,
-     "rsync"},
+     "rsync\n&\n:"},
     {false, false, R"re(\bgit\s+(?:push\b[^;&|]*(?:--force|-f\b)|reset\s+--hard|clean\s+-[a-z]*f))re",
      "can throw away work in a repository",
-     "git"},
+     "git\n&\npush\nreset\nclean"},
     {false, false,
      R"re(\b(?:brew|winget|choco|scoop|apt|apt-get|dnf|yum|port)\s+install\b|\bnpm\s+(?:install|i)\s+[^;&|]*(?:-g|--global)\b|\bpip3?\s+install\b|\bgem\s+install\b|\bcargo\s+install\b)re",
      "installs software",
@@ -143,7 +144,7 @@ constexpr std::string_view kProtectedReason = "deletes a whole home, system or t
 constexpr size_t kMaxReviewedBytes = 256 * 1024;
 // Backtracking steps (callouts after the unbounded classes) that one review may
 // spend over all its expressions; ordinary commands use a tiny part of it.
-constexpr uint64_t kBacktrackBudget = 4'000'000;
+constexpr uint64_t kBacktrackBudget = 2'000'000;
 
 // The rule's pattern as compiled: unchanged, with a budget callout after each
 // unbounded negated class, where a failing search backtracks character by
@@ -171,17 +172,18 @@ struct Rule {
     std::optional<regex::Regex> expression;  // none when it did not compile
     std::string_view reason;
     bool blocking;
+    uint64_t groups = 0;  // the literal groups that must all occur
 };
 
 // Finds which rules' literals occur in a folded text, in one pass: candidates
 // are looked up by their first two bytes (one-byte literals by their byte).
 class LiteralScreen {
 public:
-    void add(std::string_view literal, uint8_t rule) {
+    void add(std::string_view literal, uint8_t group) {
         if (literal.size() == 1) {
-            single_[static_cast<unsigned char>(literal[0])].push_back(rule);
+            single_[static_cast<unsigned char>(literal[0])].push_back(group);
         } else {
-            entries_.push_back({key(literal[0], literal[1]), rule, std::string(literal)});
+            entries_.push_back({key(literal[0], literal[1]), group, std::string(literal)});
         }
     }
     void finish() {
@@ -190,19 +192,19 @@ public:
         for (const Entry& e : entries_) ++starts_[e.key + 1];
         for (size_t i = 1; i < starts_.size(); ++i) starts_[i] += starts_[i - 1];
     }
-    // Bit r set: rule r may match.
+    // Bit g set: a text of group g occurs.
     uint64_t scan(std::string_view folded, uint64_t wanted) const {
         uint64_t seen = 0;
         const size_t n = folded.size();
         for (size_t i = 0; i < n && (seen & wanted) != wanted; ++i) {
             const unsigned char b0 = static_cast<unsigned char>(folded[i]);
-            for (uint8_t r : single_[b0]) seen |= uint64_t{1} << r;
+            for (uint8_t g : single_[b0]) seen |= uint64_t{1} << g;
             if (i + 1 == n) break;
             const uint16_t k = key(folded[i], folded[i + 1]);
             for (uint32_t j = starts_[k]; j < starts_[k + 1u]; ++j) {
                 const Entry& e = entries_[j];
-                if (seen >> e.rule & 1) continue;
-                if (folded.compare(i, e.text.size(), e.text) == 0) seen |= uint64_t{1} << e.rule;
+                if (seen >> e.group & 1) continue;
+                if (folded.compare(i, e.text.size(), e.text) == 0) seen |= uint64_t{1} << e.group;
             }
         }
         return seen;
@@ -211,7 +213,7 @@ public:
 private:
     struct Entry {
         uint16_t key;
-        uint8_t rule;
+        uint8_t group;
         std::string text;
     };
     static uint16_t key(char a, char b) {
@@ -226,6 +228,7 @@ struct Tables {
     std::vector<Rule> rules;
     std::optional<regex::Regex> rm;
     LiteralScreen screen;
+    unsigned group_count = 0;  // at most 64
     std::vector<std::string> errors;
 };
 
@@ -238,21 +241,28 @@ Tables build_tables() {
         if (src.command_start) expression += kCommandStart;
         expression += instrumented(src.pattern);
         Result<regex::Regex> compiled = regex::Regex::compile(expression);
-        Rule rule{std::nullopt, src.reason, src.blocking};
+        Rule rule{std::nullopt, src.reason, src.blocking, 0};
         if (compiled) {
             rule.expression = std::move(compiled.value());
         } else {
             t.errors.push_back("rule " + std::to_string(i + 1) + ": " + compiled.error());
         }
-        t.rules.push_back(std::move(rule));
         std::string_view literals = src.literals;
+        rule.groups = uint64_t{1} << t.group_count++;
         while (!literals.empty()) {
             size_t cut = literals.find('\n');
-            t.screen.add(literals.substr(0, cut), static_cast<uint8_t>(i));
+            std::string_view line = literals.substr(0, cut);
             literals.remove_prefix(cut == std::string_view::npos ? literals.size() : cut + 1);
+            if (line == "&") {
+                rule.groups |= uint64_t{1} << t.group_count++;
+            } else {
+                t.screen.add(line, static_cast<uint8_t>(t.group_count - 1));
+            }
         }
+        t.rules.push_back(std::move(rule));
     }
     t.screen.finish();
+    if (t.group_count > 64) t.errors.push_back("more than 64 literal groups");
     Result<regex::Regex> rm = regex::Regex::compile(kRmPattern);
     if (rm) {
         t.rm = std::move(rm.value());
@@ -291,19 +301,19 @@ void insert_first_unique(std::vector<SafetyConcern>& concerns, std::string_view 
 
 // Backslash-newline joins lines into one (as a shell does); tabs act as spaces.
 std::string normalise_command(std::string_view command) {
-    std::string out;
-    out.reserve(command.size());
-    for (size_t i = 0; i < command.size(); ++i) {
-        char c = command[i];
-        if (c == '\\' && i + 1 < command.size() && command[i + 1] == '\n') {
-            out += ' ';
+    std::string out(command);
+    if (out.find('\t') == std::string::npos && out.find('\\') == std::string::npos) return out;
+    size_t w = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        char c = out[i];
+        if (c == '\\' && i + 1 < out.size() && out[i + 1] == '\n') {
+            out[w++] = ' ';
             ++i;
-        } else if (c == '\t') {
-            out += ' ';
         } else {
-            out += c;
+            out[w++] = c == '\t' ? ' ' : c;
         }
     }
+    out.resize(w);
     return out;
 }
 
@@ -311,22 +321,22 @@ std::string normalise_command(std::string_view command) {
 // ASCII letter case-insensitively (KELVIN SIGN as 'k', LONG S as 's'). Only for
 // finding literals: lengths change.
 std::string fold_for_screen(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text.size(), '\0');
+    size_t w = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
+            c = static_cast<char>(c - 'A' + 'a');
         } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
-            out += 'k';
+            c = 'k';
             i += 2;
         } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
-            out += 's';
+            c = 's';
             i += 1;
-        } else {
-            out += c;
         }
+        out[w++] = c;
     }
+    out.resize(w);
     return out;
 }
 
@@ -360,15 +370,20 @@ bool may_hold_rm(std::string_view piece) {
     return false;
 }
 
+bool is_piece_end(char c) { return c == ';' || c == '&' || c == '|' || c == '\n'; }
+
 enum class DeleteCheck { None, Protected, Unknown };
 
 DeleteCheck check_recursive_delete(std::string_view text, const Tables& t, regex::Budget& budget) {
     if (!t.rm) return DeleteCheck::Unknown;
+    if (!may_hold_rm(text)) return DeleteCheck::None;
     std::vector<regex::Span> groups;
     bool unknown = false;
     size_t start = 0;
     while (true) {
-        size_t stop = text.find_first_of(";&|\n", start);
+        size_t stop = start;
+        while (stop < text.size() && !is_piece_end(text[stop])) ++stop;
+        if (stop == text.size()) stop = std::string_view::npos;
         std::string_view piece =
             text.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
         if (may_hold_rm(piece)) {
@@ -414,12 +429,11 @@ std::vector<SafetyConcern> review_command(std::string command, bool screen) {
         return concerns;
     }
     const Tables& t = tables();
-    const uint64_t all = (uint64_t{1} << t.rules.size()) - 1;
-    const uint64_t candidates = screen ? t.screen.scan(fold_for_screen(text), all) : all;
+    const uint64_t all = t.group_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << t.group_count) - 1;
+    const uint64_t found = screen ? t.screen.scan(fold_for_screen(text), all) : all;
     regex::Budget budget{kBacktrackBudget};
-    for (size_t i = 0; i < t.rules.size(); ++i) {
-        if (!(candidates >> i & 1)) continue;
-        const Rule& rule = t.rules[i];
+    for (const Rule& rule : t.rules) {
+        if ((found & rule.groups) != rule.groups) continue;
         regex::Status status = rule.expression
                                    ? rule.expression->find(text, regex::Subject::ValidUtf8, &budget)
                                    : regex::Status::Limit;

@@ -196,6 +196,10 @@ size_t sequence_length(std::string_view text, size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = sequence_length(text, i);
         if (n == 0) return false;
         i += n;
@@ -257,8 +261,9 @@ size_t white_space_before(std::string_view text, size_t end) {
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
-        size_t n = 0;
-        if (!is_white_space(decode_at(text, begin, n))) break;
+        size_t n = 1;
+        const unsigned char b = static_cast<unsigned char>(text[begin]);
+        if (b < 0x80 ? !(b == 0x20 || (b >= 0x09 && b <= 0x0D)) : !is_white_space(decode_at(text, begin, n))) break;
         begin += n;
     }
     size_t end = text.size();
@@ -275,8 +280,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     size_t i = 0;
     size_t word = std::string_view::npos;
     while (i < text.size()) {
-        size_t n = 0;
-        bool space = is_white_space(decode_at(text, i, n));
+        size_t n = 1;
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        bool space = b < 0x80 ? (b == 0x20 || (b >= 0x09 && b <= 0x0D)) : is_white_space(decode_at(text, i, n));
         if (space && word != std::string_view::npos) {
             words.push_back(text.substr(word, i - word));
             word = std::string_view::npos;
