@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include "platform/text/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,22 +142,6 @@ Status<> replace_file(const std::filesystem::path& path, std::string_view data, 
     return ok_status();
 }
 
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Decodes the code point at i of valid UTF-8 text and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    std::uint32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
-}
-
 }  // namespace
 
 Agent::Agent(shell::AppHandle app_handle, Sender<AgentMessage> worker_end,
@@ -263,24 +249,7 @@ void log_diagnostic(std::string_view text) {
 
 void log_always(std::string_view text) { write_line(text); }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto [cp, len] = decode_at(text, start);
-        if (!is_white_space(cp)) break;
-        start += len;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-        auto [cp, len] = decode_at(text, begin);
-        (void)len;
-        if (!is_white_space(cp)) break;
-        end = begin;
-    }
-    return text.substr(start, end - start);
-}
+std::string_view trim_unicode_white_space(std::string_view text) { return text::trim_white_space(text); }
 
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
     auto bytes = read_whole_file(data_dir / kTokenFile);

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "platform/text/utf8.h"
 
 namespace vanto_ai::agent {
 
@@ -160,6 +161,6 @@ std::string json_string(std::string_view text);
 
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values
 // beyond U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using text::is_valid_utf8;
 
 }  // namespace vanto_ai::agent

@@ -167,138 +167,24 @@ Status Regex::find(std::string_view subject, std::vector<Span>& groups, Subject 
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one.
-size_t sequence_length(std::string_view text, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    size_t left = text.size() - i;
-    auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        unsigned char b1 = byte(i + 1);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-        if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n = sequence_length(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t n = sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-namespace {
-
-// Decodes the character at text[i]; n is its length in bytes (1 for a stray byte,
-// which decodes to a value that is never white space).
-char32_t decode_at(std::string_view text, size_t i, size_t& n) {
-    n = sequence_length(text, i);
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (n) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        default: n = 1; return 0xFFFD;
-    }
-}
-
-// Length of the white-space character ending at text[end - 1], or 0.
-size_t white_space_before(std::string_view text, size_t end) {
-    // A character is at most four bytes: find where the last one starts.
-    size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t n = 0;
-    char32_t c = decode_at(text, start, n);
-    if (start + n != end) return 0;
-    return is_white_space(c) ? n : 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t n = 1;
-        const unsigned char b = static_cast<unsigned char>(text[begin]);
-        if (b < 0x80 ? !(b == 0x20 || (b >= 0x09 && b <= 0x0D)) : !is_white_space(decode_at(text, begin, n))) break;
-        begin += n;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t n = white_space_before(text, end);
-        if (n == 0) break;
-        end -= n;
-    }
-    return text.substr(begin, end - begin);
-}
-
-namespace {
-
-// Length of the white-space character at text[i], or 0 when it is none.
-size_t white_space_at(std::string_view text, size_t i) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) return b == 0x20 || (b >= 0x09 && b <= 0x0D) ? 1 : 0;
+size_t char_length(std::string_view text, size_t i) {
     size_t n = 1;
-    return is_white_space(decode_at(text, i, n)) ? n : 0;
+    text::decode_at(text, i, n);
+    return n;
 }
 
 }  // namespace
 
 bool WordCursor::next(std::string_view& word) {
     while (pos_ < text_.size()) {
-        size_t n = white_space_at(text_, pos_);
+        size_t n = text::white_space_at(text_, pos_);
         if (n == 0) break;
         pos_ += n;
     }
     if (pos_ >= text_.size()) return false;
     const size_t start = pos_;
-    while (pos_ < text_.size() && white_space_at(text_, pos_) == 0) {
-        size_t n = 1;
-        if (static_cast<unsigned char>(text_[pos_]) >= 0x80) decode_at(text_, pos_, n);
-        pos_ += n;
+    while (pos_ < text_.size() && text::white_space_at(text_, pos_) == 0) {
+        pos_ += static_cast<unsigned char>(text_[pos_]) >= 0x80 ? char_length(text_, pos_) : 1;
     }
     word = text_.substr(start, pos_ - start);
     return true;

@@ -3,6 +3,8 @@
 // each thread keeps its own match data and JIT stack.
 #pragma once
 
+#include "platform/text/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,16 +63,12 @@ private:
     std::shared_ptr<const Code> code_;
 };
 
-// True when text is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
-// Replaces every byte that does not start a well-formed sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view text);
+// The text helpers the rules use, from the shared UTF-8 module.
+using text::is_valid_utf8;
+using text::is_white_space;
+using text::to_valid_utf8;
+using text::trim_white_space;
 
-// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680,
-// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool is_white_space(char32_t c);
-// Text without white space at either end (bytes that are not UTF-8 count as text).
-std::string_view trim_white_space(std::string_view text);
 // The non-empty runs of text between white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

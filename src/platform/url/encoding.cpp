@@ -65,69 +65,6 @@ void append_encoded(std::string& out, std::string_view input, EncodeSet set) {
     }
 }
 
-// Walks one UTF-8 sequence at i; returns its length, or 0 when invalid, with
-// `bad` set to how many bytes form the maximal invalid subpart.
-static size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    size_t need = 0;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lower = 0xA0;
-        if (b0 == 0xED) upper = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lower = 0x90;
-        if (b0 == 0xF4) upper = 0x8F;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lower || b > upper) {
-            bad = k;
-            return 0;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return need + 1;
-}
-
-bool is_valid_utf8(std::string_view input) {
-    for (size_t i = 0; i < input.size();) {
-        size_t bad = 0;
-        const size_t n = utf8_sequence(input, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string to_valid_utf8(std::string_view input) {
-    std::string out;
-    out.reserve(input.size());
-    for (size_t i = 0; i < input.size();) {
-        size_t bad = 0;
-        const size_t n = utf8_sequence(input, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(input.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
 
 }  // namespace detail
 

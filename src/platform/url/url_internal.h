@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.h"
 #include "platform/url/url.h"
 
 namespace vanto_ai::url::detail {
@@ -22,8 +23,7 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 bool in_encode_set(unsigned char c, EncodeSet set);
 // Appends input to out, percent-encoding the bytes the set contains.
 void append_encoded(std::string& out, std::string_view input, EncodeSet set);
-// Replaces every invalid UTF-8 sequence by U+FFFD (the standard's UTF-8 decode).
-std::string to_valid_utf8(std::string_view input);
-bool is_valid_utf8(std::string_view input);
+using text::is_valid_utf8;
+using text::to_valid_utf8;
 
 }  // namespace vanto_ai::url::detail
