@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/system_text.h"
+
 namespace vanto_ai::os {
 
 namespace {
@@ -122,13 +124,6 @@ PathParts posix_parts(std::string_view t) {
     return parts;
 }
 
-std::string error_text(int err) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, possibly not in the buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return text;
-}
-
 }  // namespace
 
 // ---- POSIX ----
@@ -152,7 +147,7 @@ bool PosixPathRules::starts_with(std::string_view path, std::string_view prefix)
 Result<std::string> PosixPathRules::canonical(std::string_view path) const {
     std::string owned(path);
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(owned.c_str(), nullptr), &std::free);
-    if (!resolved) return make_error(error_text(errno));
+    if (!resolved) return make_error(system_error_text(errno));
     return std::string(resolved.get());
 }
 

@@ -15,24 +15,19 @@
 #include <set>
 #include <string_view>
 
+#include "platform/os/system_text.h"
+
 extern char** environ;
 
 namespace vanto_ai::os {
 
 namespace {
 
-std::string error_text(int err) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, possibly not in the buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return text;
-}
-
 // Moves a descriptor above the standard streams, keeping it close-on-exec.
 Result<UniqueFd> above_standard_streams(UniqueFd fd) {
     if (fd.get() > 2) return fd;
     int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return make_error(error_text(errno));
+    if (moved < 0) return make_error(system_error_text(errno));
     return UniqueFd(moved);
 }
 
@@ -81,7 +76,7 @@ void UniqueFd::reset(int fd) {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return make_error(error_text(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return make_error(system_error_text(errno));
     auto read_end = above_standard_streams(UniqueFd(fds[0]));
     auto write_end = above_standard_streams(UniqueFd(fds[1]));
     if (!read_end) return make_error(read_end.error());
@@ -102,7 +97,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     do {
         got = ::waitpid(pid_, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return make_error(error_text(errno));
+    if (got < 0) return make_error(system_error_text(errno));
     if (got == 0) return std::optional<int>{};
     exit_code_ = exit_code_of_wait_status(status);
     return exit_code_;
@@ -115,7 +110,7 @@ Result<int> ChildProcess::wait() {
     do {
         got = ::waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return make_error(error_text(errno));
+    if (got < 0) return make_error(system_error_text(errno));
     exit_code_ = exit_code_of_wait_status(status);
     return *exit_code_;
 }
@@ -123,28 +118,28 @@ Result<int> ChildProcess::wait() {
 Status<> ChildProcess::kill() {
     // Once reaped, the id may belong to another process.
     if (exit_code_) return ok_status();
-    if (::kill(pid_, SIGKILL) != 0) return make_error(error_text(errno));
+    if (::kill(pid_, SIGKILL) != 0) return make_error(system_error_text(errno));
     return ok_status();
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     SpawnSetup setup;
     int err = posix_spawn_file_actions_init(&setup.actions);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     setup.actions_ready = true;
     err = posix_spawnattr_init(&setup.attributes);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     setup.attributes_ready = true;
 
     posix_spawn_file_actions_t* actions = &setup.actions;
     if (!options.working_folder.empty()) {
         err = posix_spawn_file_actions_addchdir_np(actions, options.working_folder.c_str());
-        if (err != 0) return make_error(error_text(err));
+        if (err != 0) return make_error(system_error_text(err));
     }
     err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0 && options.stdout_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stdout_fd, 1);
     if (err == 0 && options.stderr_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stderr_fd, 2);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
 
     // The command gets default signal handling and an empty mask whatever this
     // program ignores or blocks (an ignored SIGPIPE would break `yes | head`).
@@ -159,7 +154,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     err = posix_spawnattr_setflags(&setup.attributes, flags);
     if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
 
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -181,7 +176,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
 
     pid_t pid = -1;
     err = posix_spawn(&pid, options.program.c_str(), actions, &setup.attributes, argv.data(), envp.data());
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     return ChildProcess(pid);
 }
 
