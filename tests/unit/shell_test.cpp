@@ -494,7 +494,8 @@ TEST_F(RunShellCommand, EveryEndingClosesItsDescriptors) {
     run_shell_command(request("sleep 100"), raised);
     run_shell_command(request("sleep 100", 1), nullptr);
     run_shell_command(ShellRequest{"true", temp_.path() / "gone", 120}, nullptr);
-    EXPECT_EQ(open_descriptors(), before);
+    // At most as many: a reader left behind by an earlier test may close its pipe meanwhile.
+    EXPECT_LE(open_descriptors(), before);
 }
 
 TEST_F(RunShellCommand, ARunningCommandsPipesDoNotReachAnotherCommand) {
