@@ -108,6 +108,8 @@ TEST_F(ParseShellRequest, ChecksInOrderWithTheirTexts) {
          "There is no folder at " + root + "/missing.", true},
         {"missing before outside", {{"command", "ls"}, {"cwd", root + "/missing"}}, true,
          "There is no folder at " + root + "/missing.", true},
+        {"a NUL names no folder", {{"command", "ls"}, {"cwd", std::string("sub\0/..", 7)}}, true,
+         "There is no folder at " + project + "/" + std::string("sub\0/..", 7) + ".", true},
         {"a file, not a folder", {{"command", "ls"}, {"cwd", "file.txt"}}, true,
          "There is no folder at " + project + "/file.txt.", true},
         {"link inside pointing outside", {{"command", "ls"}, {"cwd", "escape"}}, true,
@@ -462,6 +464,12 @@ TEST_F(RunShellCommand, StopIsSeenWhileTheCommandRuns) {
     StepOutcome outcome = run_shell_command(request("sleep 100"), stop);
     EXPECT_EQ(outcome.text, "Stopped by the person before it finished.\n(no output)");
     EXPECT_TRUE(outcome.stopped);
+}
+
+TEST_F(RunShellCommand, ACommandHoldingANulIsNotCutShort) {
+    // What ran would be only the part before the NUL: not the command that was reviewed.
+    StepOutcome outcome = run_shell_command(request(std::string("echo kept\0; echo lost", 21)), nullptr);
+    EXPECT_EQ(outcome, StepOutcome::failure("The command couldn't be started: Invalid argument"));
 }
 
 TEST_F(RunShellCommand, FolderGoneBeforeTheStartIsAnErrorOutcome) {

@@ -145,6 +145,8 @@ bool PosixPathRules::starts_with(std::string_view path, std::string_view prefix)
 }
 
 Result<std::string> PosixPathRules::canonical(std::string_view path) const {
+    // The system would read only up to a NUL: a shorter path than the one asked about.
+    if (path.find('\0') != std::string_view::npos) return make_error(system_error_text(EINVAL));
     std::string owned(path);
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(owned.c_str(), nullptr), &std::free);
     if (!resolved) return make_error(system_error_text(errno));
@@ -152,6 +154,7 @@ Result<std::string> PosixPathRules::canonical(std::string_view path) const {
 }
 
 bool PosixPathRules::is_folder(std::string_view path) const {
+    if (path.find('\0') != std::string_view::npos) return false;
     std::string owned(path);
     struct stat info {};
     return ::stat(owned.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

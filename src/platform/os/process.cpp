@@ -123,6 +123,14 @@ Status<> ChildProcess::kill() {
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
+    // The system reads each of these only up to a NUL, so a text holding one
+    // would run something other than what was asked for (a shortened command).
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    bool refused = holds_nul(options.program) || holds_nul(options.working_folder.native());
+    for (const auto& argument : options.arguments) refused = refused || holds_nul(argument);
+    for (const auto& [name, value] : options.added_environment) refused = refused || holds_nul(name) || holds_nul(value);
+    if (refused) return make_error(system_error_text(EINVAL));
+
     SpawnSetup setup;
     int err = posix_spawn_file_actions_init(&setup.actions);
     if (err != 0) return make_error(system_error_text(err));
