@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -48,11 +47,26 @@ std::string_view variable_name(std::string_view entry) {
     return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// The whole of a small /proc file, or empty. Plain reads: the process may end
+// while its file is read, and a stream would throw on that read error.
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The pid's parent from /proc/{pid}/stat, or -1.
 pid_t parent_of(const std::string& pid_name) {
-    std::ifstream stat_file("/proc/" + pid_name + "/stat");
-    if (!stat_file) return -1;
-    std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string line = read_proc_file("/proc/" + pid_name + "/stat");
     // The command name in parentheses may itself hold spaces or parentheses.
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 4 > line.size()) return -1;
