@@ -572,8 +572,7 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     join_background();
     const std::string written = ::testing::internal::GetCapturedStderr();
     unsetenv("VANTO_AI_LOG");
-    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1: ended elsewhere while waiting for approval
-"));
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1: ended elsewhere while waiting for approval\n"));
     EXPECT_TRUE(all_results().empty());
     for (const auto& name : trail()) EXPECT_TRUE(name == "call" || name == "claim") << name;
     EXPECT_FALSE(approval_waiting());
