@@ -4,8 +4,3 @@ pkg_check_modules(URL_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(URL_FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
 target_link_libraries(vanto_core PUBLIC PkgConfig::URL_GLIB PkgConfig::URL_FRIBIDI)
 
-# Fuzz builds: instrument the library too, so libFuzzer's coverage guidance
-# reaches the code under test and not only the fuzz entry points.
-if(VANTO_FUZZ)
-  target_compile_options(vanto_core PRIVATE -fsanitize=fuzzer-no-link)
-endif()

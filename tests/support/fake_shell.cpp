@@ -473,4 +473,13 @@ void FakeShell::simulate_focus(const std::string& label, bool focused) {
     });
 }
 
+void FakeShell::simulate_page_load(const std::string& label) {
+    auto w = window(label);
+    if (!w || !w->alive()) return;
+    const std::string url = w->url();
+    run_on_main_and_wait([&] {
+        if (w->config_.on_page_load) w->config_.on_page_load(url);
+    });
+}
+
 }  // namespace vanto_ai::testing

@@ -140,6 +140,8 @@ public:
     // The close button: window events run; true when the window was closed.
     bool simulate_close_request(const std::string& label);
     void simulate_focus(const std::string& label, bool focused);
+    // The top frame finished loading the window's current URL.
+    void simulate_page_load(const std::string& label);
 
     // Dialogs shown so far, in order.
     std::vector<FakeDialog> dialogs() const;

@@ -247,6 +247,8 @@ struct PassCase {
     std::optional<json> result;  // none: nothing posted
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.title; }
+
 class WorkerPass : public WorkerTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(WorkerPass, PostsExactlyWhatTheTableSays) {
@@ -378,6 +380,24 @@ TEST_F(WorkerTest, AStringRefIsNotInspected) {
     handle_call(agent(), "c1");
     EXPECT_TRUE(browser->inspected().empty());
     EXPECT_EQ(json::parse(service.requests_to(Endpoint::Review).at(0).body), (json{{"flags", json::array()}}));
+}
+
+TEST_F(WorkerTest, DiagnosticLinesNeverHoldTypedText) {
+    add_call("c1", "browser_type", json{{"ref", 3}, {"text", "hunter2"}});
+    add_call("c2", "browser_read", json::object());
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    handle_call(agent(), "c1");
+    service.set_override(Endpoint::Claim, answer(409, R"({"error":"This step has already been taken."})"));
+    handle_call(agent(), "c2");
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    EXPECT_EQ(written,
+              "[vanto-ai] step c1: browser_type {\"ref\":3,\"text\":\"[typed text not logged]\"}\n"
+              "[vanto-ai] step c1: allowed by the safety review: \n"
+              "[vanto-ai] step c1: done Read\n"
+              "[vanto-ai] step c2: browser_read {}\n"
+              "[vanto-ai] step c2: This step has already been taken.\n");
 }
 
 // ---- Manual mode and the approval wait ------------------------------------------

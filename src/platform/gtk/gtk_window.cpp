@@ -70,6 +70,7 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridg
     connect(window_, "focus-out-event", &ShellWindow::on_focus_out, self);
     connect(view_, "decide-policy", &ShellWindow::on_decide_policy, self);
     connect(view_, "create", &ShellWindow::on_create, self);
+    if (config_.on_page_load) connect(view_, "load-changed", &ShellWindow::on_load_changed, self);
 
     webkit_web_view_load_uri(view_, config_.content.url().c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -229,6 +230,12 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     default:
         return FALSE;
     }
+}
+
+void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    self_of(data).config_.on_page_load(uri ? uri : "");
 }
 
 GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

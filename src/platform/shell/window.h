@@ -62,7 +62,8 @@ private:
 };
 
 // Handlers run on the main thread, inside the event loop.
-// Navigation: the URL about to load in the top frame; true allows it.
+// Navigation: the URL about to load; true allows it. WebKitGTK does not say
+// which frame a navigation is for, so frames' navigations pass it too.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // A request for a new window; it is always refused, the handler may act on the URL.
 using NewWindowHandler = std::function<void(const std::string& url)>;
@@ -70,6 +71,8 @@ using NewWindowHandler = std::function<void(const std::string& url)>;
 // false at the start cancels the download.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 using WindowEventHandler = std::function<void(const WindowHandle& window, WindowEvent& event)>;
+// The top frame finished loading `url`.
+using PageLoadHandler = std::function<void(const std::string& url)>;
 
 struct WindowConfig {
     std::string label;
@@ -88,6 +91,7 @@ struct WindowConfig {
     NewWindowHandler on_new_window;   // none: new windows refused silently
     DownloadHandler on_download;      // none: downloads go where the web view proposes
     WindowEventHandler on_event;      // besides the application's handler
+    PageLoadHandler on_page_load;
 };
 
 // Receives the JSON text of the script's completion value, or an error text.
