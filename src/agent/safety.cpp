@@ -351,10 +351,13 @@ bool is_protected_target(std::string_view word) {
     while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
     while (!word.empty() && word.back() == '/') word.remove_suffix(1);
     if (word.empty()) return true;
-    std::string lower(word);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char buffer[16];
+    if (word.size() > sizeof buffer) return false;  // longer than every protected target
+    for (size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    const std::string_view lower(buffer, word.size());
     for (std::string_view target : kProtectedTargets) {
         if (lower == target) return true;
     }
@@ -397,15 +400,13 @@ DeleteCheck check_recursive_delete(std::string_view text, const Tables& t, regex
                     return sp.matched ? piece.substr(sp.begin, sp.end - sp.begin) : std::string_view{};
                 };
                 bool recursive = false;
-                for (std::string_view option : regex::split_white_space(group(1))) {
-                    if (is_recursive_option(option)) {
-                        recursive = true;
-                        break;
-                    }
-                }
+                std::string_view word;
+                regex::WordCursor options(group(1));
+                while (!recursive && options.next(word)) recursive = is_recursive_option(word);
                 if (recursive) {
-                    for (std::string_view target : regex::split_white_space(group(2))) {
-                        if (is_protected_target(target)) return DeleteCheck::Protected;
+                    regex::WordCursor targets(group(2));
+                    while (targets.next(word)) {
+                        if (is_protected_target(word)) return DeleteCheck::Protected;
                     }
                 }
             }
@@ -423,8 +424,9 @@ std::vector<SafetyConcern> review_command(std::string command, bool screen) {
     if (!regex::is_valid_utf8(command)) command = regex::to_valid_utf8(command);
     if (regex::trim_white_space(command).empty()) concerns.push_back({"is an empty command", true});
 
-    const std::string text = normalise_command(command);
-    if (text.size() > kMaxReviewedBytes) {
+    // Joining lines at most halves the length, so a command this long is too long either way.
+    const std::string text = command.size() > 2 * kMaxReviewedBytes ? std::string() : normalise_command(command);
+    if (command.size() > 2 * kMaxReviewedBytes || text.size() > kMaxReviewedBytes) {
         concerns.push_back(SafetyConcern{std::string(kNotFullyCheckedReason), true});
         return concerns;
     }

@@ -4,13 +4,17 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/os/protect.h"
 #include "support/paths.h"
@@ -38,6 +42,34 @@ std::string read_file(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// While alive, no file of this process may grow beyond `bytes` (writes fail
+// with EFBIG instead of raising SIGXFSZ): a full disk that strikes mid-write.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+std::vector<std::string> file_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class AgentTest : public ::testing::Test {
@@ -133,6 +165,41 @@ TEST_F(AgentTest, FailedSavePrintsTheLineAndKeepsMemory) {
         save_settings(*agent_);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("settings couldn't be saved"), std::string::npos);
     }
+}
+
+TEST_F(AgentTest, FailedSaveMidWriteLeavesTheOldFileWhole) {
+    const std::string old_text = "{\n  \"default_mode\": \"chat\",\n  \"folders\": {}\n}";
+    write_file(dir_ / "settings.json", old_text);
+    ::chmod((dir_ / "settings.json").c_str(), 0640);
+    agent_->with_inner([](AgentInner& in) { in.folders[1] = "/" + std::string(400, 'p'); });
+    std::string err;
+    {
+        FileSizeLimit limit(200);  // the new text is longer: its write fails part-way
+        ::testing::internal::CaptureStderr();
+        save_settings(*agent_);
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err.rfind("[vanto-ai] settings couldn't be saved: ", 0), 0u) << err;
+    EXPECT_EQ(read_file(dir_ / "settings.json"), old_text);
+    EXPECT_EQ(file_names(dir_), std::vector<std::string>{"settings.json"}) << "no temporary file left";
+    EXPECT_TRUE(find_project_folder(*agent_, 1).has_value()) << "memory keeps the new value";
+
+    save_settings(*agent_);
+    EXPECT_EQ(read_settings_file(dir_).folders.at(1), "/" + std::string(400, 'p'));
+    EXPECT_EQ(file_names(dir_), std::vector<std::string>{"settings.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
+}
+
+TEST_F(AgentTest, SaveSettingsWritesThroughALink) {
+    fs::create_directory(dir_ / "real");
+    write_file(dir_ / "real" / "settings.json", "{}");
+    fs::create_symlink(dir_ / "real" / "settings.json", dir_ / "settings.json");
+    agent_->with_inner([](AgentInner& in) { in.default_mode = Mode::Manual; });
+    save_settings(*agent_);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json"));
+    EXPECT_EQ(read_settings_file(dir_ / "real").default_mode, Mode::Manual);
 }
 
 TEST_F(AgentTest, BusyRule) {
@@ -240,6 +307,21 @@ TEST_F(AgentTest, TokenRoundTripIsProtectedAndOwnerOnly) {
     ASSERT_EQ(::stat((dir_ / "device-token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_device_token(dir_), token);
+}
+
+TEST_F(AgentTest, FailedTokenWriteKeepsTheSavedToken) {
+    save_device_token(dir_, std::string("tok-old"));
+    ASSERT_EQ(read_device_token(dir_), "tok-old");
+    std::string err;
+    {
+        FileSizeLimit limit(200);  // the sealed long token doesn't fit: its write fails part-way
+        ::testing::internal::CaptureStderr();
+        save_device_token(dir_, std::string(500, 't'));
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(err.rfind("[vanto-ai] this computer's sign-in couldn't be saved: ", 0), 0u) << err;
+    EXPECT_EQ(read_device_token(dir_), "tok-old");
+    EXPECT_EQ(file_names(dir_), std::vector<std::string>{"device-token"}) << "no temporary file left";
 }
 
 TEST_F(AgentTest, PlainTokenFormsStillRead) {

@@ -275,23 +275,40 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+namespace {
+
+// Length of the white-space character at text[i], or 0 when it is none.
+size_t white_space_at(std::string_view text, size_t i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return b == 0x20 || (b >= 0x09 && b <= 0x0D) ? 1 : 0;
+    size_t n = 1;
+    return is_white_space(decode_at(text, i, n)) ? n : 0;
+}
+
+}  // namespace
+
+bool WordCursor::next(std::string_view& word) {
+    while (pos_ < text_.size()) {
+        size_t n = white_space_at(text_, pos_);
+        if (n == 0) break;
+        pos_ += n;
+    }
+    if (pos_ >= text_.size()) return false;
+    const size_t start = pos_;
+    while (pos_ < text_.size() && white_space_at(text_, pos_) == 0) {
+        size_t n = 1;
+        if (static_cast<unsigned char>(text_[pos_]) >= 0x80) decode_at(text_, pos_, n);
+        pos_ += n;
+    }
+    word = text_.substr(start, pos_ - start);
+    return true;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
-    size_t i = 0;
-    size_t word = std::string_view::npos;
-    while (i < text.size()) {
-        size_t n = 1;
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        bool space = b < 0x80 ? (b == 0x20 || (b >= 0x09 && b <= 0x0D)) : is_white_space(decode_at(text, i, n));
-        if (space && word != std::string_view::npos) {
-            words.push_back(text.substr(word, i - word));
-            word = std::string_view::npos;
-        } else if (!space && word == std::string_view::npos) {
-            word = i;
-        }
-        i += n;
-    }
-    if (word != std::string_view::npos) words.push_back(text.substr(word));
+    WordCursor cursor(text);
+    std::string_view word;
+    while (cursor.next(word)) words.push_back(word);
     return words;
 }
 

@@ -74,4 +74,16 @@ std::string_view trim_white_space(std::string_view text);
 // The non-empty runs of text between white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The same runs one at a time, without building a list (for long texts).
+class WordCursor {
+public:
+    explicit WordCursor(std::string_view text) : text_(text) {}
+    // The next word, or false when there is none.
+    bool next(std::string_view& word);
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
 }  // namespace vanto_ai::regex
