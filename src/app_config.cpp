@@ -46,7 +46,24 @@ const Permission* PermissionManifest::find(std::string_view id) const {
     return nullptr;
 }
 
-std::string AppConfig::csp_text() const { return page_policy(""); }
+namespace {
+
+// Directives joined by "; ", sources by one space; `extra` joins script-src's own sources.
+std::string policy_text(const std::vector<CspDirective>& csp, const std::vector<std::string>& extra) {
+    std::string out;
+    for (const auto& d : csp) {
+        if (!out.empty()) out += "; ";
+        out += d.name;
+        for (const auto& source : d.sources) out += ' ' + source;
+        if (d.name == "script-src")
+            for (const auto& source : extra) out += ' ' + source;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string AppConfig::csp_text() const { return policy_text(csp, {}); }
 
 std::vector<std::string> AppConfig::page_hashes(std::string_view path) const {
     if (data_ == nullptr) return {};
@@ -56,19 +73,9 @@ std::vector<std::string> AppConfig::page_hashes(std::string_view path) const {
 }
 
 std::string AppConfig::page_policy(std::string_view path) const {
-    std::vector<std::string> page = page_hashes(path);
-    std::string out;
-    for (const auto& d : csp) {
-        if (!out.empty()) out += "; ";
-        out += d.name;
-        auto add = [&](const std::string& source) { out += ' ' + source; };
-        std::for_each(d.sources.begin(), d.sources.end(), add);
-        if (d.name == "script-src") {
-            std::for_each(script_hashes.begin(), script_hashes.end(), add);
-            std::for_each(page.begin(), page.end(), add);
-        }
-    }
-    return out;
+    std::vector<std::string> extra = script_hashes;
+    for (auto& source : page_hashes(path)) extra.push_back(std::move(source));
+    return policy_text(csp, extra);
 }
 
 std::optional<Asset> AppConfig::find_asset(std::string_view path) const {

@@ -105,6 +105,26 @@ TEST(AppConfig, PolicyTextAndPagePolicies) {
     }
 }
 
+// The configured policy never carries hash sources; a served page's script-src gets the
+// global ones, then its own, and no other page's.
+TEST(AppConfig, HashSourcesJoinOnlyTheServedPagesScriptSrc) {
+    generated::Config data = generated::kConfig;
+    static constexpr std::string_view global[] = {"'sha256-start'", "'sha256-approval'"};
+    static constexpr std::string_view inline_index[] = {"'sha256-inline'"};
+    const generated::PageHashes pages[] = {{"/index.html", inline_index}, {"/approval.html", {}}};
+    data.script_hashes = global;
+    data.page_hashes = pages;
+    auto c = load_app_config(data);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c->csp_text(), kPolicy);
+    auto with = [](const std::string& script_src) {
+        std::string p = kPolicy;
+        return p.replace(p.find("script-src 'self'"), 17, script_src);
+    };
+    EXPECT_EQ(c->page_policy("/index.html"), with("script-src 'self' 'sha256-start' 'sha256-approval' 'sha256-inline'"));
+    EXPECT_EQ(c->page_policy("/approval.html"), with("script-src 'self' 'sha256-start' 'sha256-approval'"));
+}
+
 TEST(AppConfig, ServesEveryFrontEndFileByteForByte) {
     const AppConfig& c = config();
     fs::path ui = testing::source_dir() / "ui";
