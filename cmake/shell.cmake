@@ -15,3 +15,33 @@ if(VANTO_BENCH)
   vanto_target_defaults(bench_startup_bare)
   target_link_libraries(bench_startup_bare PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 endif()
+
+# GLib's module library asks every program to export all its symbols
+# (-Wl,--export-dynamic). The web engine then binds its own copies of inline
+# C++ library functions to the program's sanitizer-instrumented ones, which
+# the undefined-behaviour checker reports as bad casts. Nothing here loads
+# modules that look up the program's symbols, so the export is turned off.
+foreach(imported PkgConfig::GTK PkgConfig::WEBKIT)
+  if(TARGET ${imported})
+    get_target_property(options ${imported} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${imported} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endif()
+endforeach()
+
+# The web engine also calls the program's copies of inline C++ library
+# functions that any shared library defines (the linker exports those anyway).
+# With the undefined-behaviour checker on, a copy built with type checks sees the
+# engine's objects as of unknown type and stops the program. Programs built on
+# the shell build their own sources, which come first at link time, without that
+# one check, so theirs are the copies everyone uses.
+if(VANTO_SANITIZE MATCHES "undefined" AND TARGET vanto_gtk)
+  get_target_property(gtk_type vanto_gtk TYPE)
+  if(gtk_type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(vanto_gtk INTERFACE -fno-sanitize=vptr)
+  else()
+    target_compile_options(vanto_gtk PUBLIC -fno-sanitize=vptr)
+  endif()
+endif()

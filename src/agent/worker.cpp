@@ -162,14 +162,15 @@ void handle_call(Agent& agent, const std::string& call_id) {
         release();
         return;
     }
-    const Call& call = fetched.value();
     // Finished: it stays in hand, so it is never fetched again this run.
-    if (call.status != "pending") return;
+    if (fetched.value().status != "pending") return;
 
+    // From here on the call goes by the id it was asked for, in every request
+    // and diagnostic line, whatever id the answer carries.
+    Call call = std::move(fetched.value());
+    call.id = call_id;
     touch_activity(agent, call.vanto.id);
-    Call shown = call;
-    shown.id = call_id;
-    log_diagnostic(step_taken_diagnostic(shown));
+    log_diagnostic(step_taken_diagnostic(call));
 
     auto ran = run_call(agent, *client, call);
     if (!ran) {

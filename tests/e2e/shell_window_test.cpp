@@ -198,6 +198,7 @@ protected:
             res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
             res.set_content("downloaded bytes", "application/octet-stream");
         });
+        install_link_handler();
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         server_thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -209,6 +210,28 @@ protected:
         if (server_thread_.joinable()) server_thread_.join();
     }
 
+    // The desktop's default handler for https and mailto links in this session:
+    // a small program that writes each link it gets to a file.
+    void install_link_handler() {
+        const char* data = std::getenv("XDG_DATA_HOME");
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(data && config) << "runs inside the desktop session";
+        opened_file_ = testing::test_output_dir() / "shell-opened-links.txt";
+        std::filesystem::remove(opened_file_);
+        auto apps = std::filesystem::path(data) / "applications";
+        std::filesystem::create_directories(apps);
+        std::filesystem::create_directories(config);
+        auto recorder = std::filesystem::path(data) / "record-link";
+        std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file_.string() << "'\n";
+        std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+        std::ofstream(apps / "vanto-test-links.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" << recorder.string() << " %u\n"
+            << "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        std::ofstream(std::filesystem::path(config) / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=vanto-test-links.desktop\n"
+            << "x-scheme-handler/mailto=vanto-test-links.desktop\n";
+    }
+
     // On a thread of its own, as any caller that is not the main thread.
     void run_driver(const shell::AppHandle& app, Seen& seen);
 
@@ -216,6 +239,7 @@ protected:
     std::thread server_thread_;
     int port_ = 0;
     std::string base_, other_;
+    std::filesystem::path opened_file_;
 };
 
 void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
@@ -413,6 +437,18 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
         EXPECT_FALSE(on_main);
         EXPECT_TRUE(eventually([&] { return x.find("Update ready") == 0; }));
     }
+
+    // -- The link opener hands web and mail links to the desktop's handler, nothing else.
+    EXPECT_TRUE(app.open_url("https://example.com/docs?a=1").ok());
+    EXPECT_TRUE(app.open_url("mailto:someone@example.com").ok());
+    EXPECT_FALSE(app.open_url("file:///etc/passwd").ok());
+    EXPECT_FALSE(app.open_url("tel:123").ok());
+    auto opened = [&] {
+        std::ifstream in(opened_file_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return opened().find("mailto:someone@example.com") != std::string::npos; }));
+    EXPECT_NE(opened().find("https://example.com/docs?a=1\n"), std::string::npos) << opened();
 
     // -- The folder dialog refuses the main thread.
     std::promise<bool> refused;

@@ -1,10 +1,10 @@
 #include "support/child_processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -20,9 +20,13 @@ struct StatLine {
 
 StatLine read_stat(const std::string& pid) {
     StatLine stat;
-    std::ifstream file("/proc/" + pid + "/stat");
-    if (!file) return stat;
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Plain reads: the process may end while its file is read, and a stream would throw.
+    std::string line;
+    int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return stat;
+    char buffer[1024];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 4 > line.size()) return stat;
     stat.found = true;

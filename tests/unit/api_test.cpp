@@ -139,6 +139,15 @@ TEST_F(ApiTest, SuccessAnswersThatAreNotJsonAreUnreachable) {
     }
 }
 
+TEST_F(ApiTest, AnAnswerOverTheSizeLimitIsUnreachable) {
+    service.set_override(Endpoint::Calls, answer(200, R"({"calls":[]})" + std::string(5000, ' ')));
+    ApiClient api = client();
+    api.http.set_answer_limit(4096);
+    auto calls = list_calls(api);
+    ASSERT_FALSE(calls.ok());
+    EXPECT_EQ(format_api_error(calls.error()), "Vanto AI couldn't be reached (the answer is larger than 4096 bytes).");
+}
+
 TEST_F(ApiTest, LogoutCountsSuccessAnd401AsDone) {
     ApiClient api = client();
     for (auto [status, body] : std::vector<std::pair<int, std::string>>{{200, ""}, {204, ""}, {200, "not json"}, {401, ""}}) {

@@ -123,12 +123,38 @@ TEST(DevService, OverridesApplyForTheirCountAndStopEndsDelays) {
 }
 
 #ifdef VANTO_DEVSERVICE_EXE
+// Ends a started service when a test returns early, so none is left running.
+struct ChildGuard {
+    pid_t pid = -1;
+    ~ChildGuard() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Waits (up to 10 s) for the file to hold a number.
+int read_number(const std::filesystem::path& file) {
+    int value = 0;
+    for (int i = 0; i < 1000 && value == 0; ++i) {
+        std::ifstream in(file);
+        if (!(in >> value)) std::this_thread::sleep_for(10ms);
+    }
+    return value;
+}
+
+std::filesystem::path output_dir(const char* name) {
+    auto dir = vanto_ai::testing::test_output_dir() / "devservice" / name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 // The executable, driven over its control API as the e2e tests do.
 TEST(DevServiceExecutable, ControlApi) {
-    auto dir = vanto_ai::testing::test_output_dir() / "devservice";
-    std::filesystem::create_directories(dir);
-    auto port_file = dir / "port";
+    auto port_file = output_dir("control") / "port";
     std::filesystem::remove(port_file);
+    ChildGuard child;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -136,11 +162,8 @@ TEST(DevServiceExecutable, ControlApi) {
               "--token", "t", static_cast<char*>(nullptr));
         _exit(127);
     }
-    int port = 0;
-    for (int i = 0; i < 1000 && port == 0; ++i) {
-        std::ifstream in(port_file);
-        if (!(in >> port)) std::this_thread::sleep_for(10ms);
-    }
+    child.pid = pid;
+    int port = read_number(port_file);
     ASSERT_GT(port, 0);
     httplib::Client http("127.0.0.1", port);
 
@@ -164,8 +187,47 @@ TEST(DevServiceExecutable, ControlApi) {
     EXPECT_EQ(http.Post("/__devservice/shutdown", "", "application/json")->status, 200);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    child.pid = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A test that dies without shutting the service down must not leave it
+// running: it would hold the test run's output open for ever.
+TEST(DevServiceExecutable, EndsWithTheProcessThatStartedIt) {
+    auto dir = output_dir("orphan");
+    auto port_file = dir / "port";
+    auto pid_file = dir / "pid";
+    std::filesystem::remove(port_file);
+    std::filesystem::remove(pid_file);
+    pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        // The starter: starts the service, notes its id and ends without stopping it.
+        pid_t service = fork();
+        if (service == 0) {
+            execl(VANTO_DEVSERVICE_EXE, VANTO_DEVSERVICE_EXE, "--port-file", port_file.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::ofstream(pid_file) << service << "\n";
+        if (read_number(port_file) == 0) kill(service, SIGKILL);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    pid_t service = read_number(pid_file);
+    ASSERT_GT(service, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto ended = [&] {
+        std::ifstream stat("/proc/" + std::to_string(service) + "/stat");
+        std::string pid_field, name, state;
+        return !(stat >> pid_field >> name >> state) || state == "Z";
+    };
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+    if (!gone) kill(service, SIGKILL);
+    EXPECT_TRUE(gone);
 }
 #endif
 

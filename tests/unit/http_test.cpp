@@ -108,6 +108,48 @@ TEST_F(HttpTest, NoAnswerCases) {
     ASSERT_FALSE(bad.ok());
 }
 
+TEST_F(HttpTest, AnswersOverTheSizeLimitAreNoAnswer) {
+    EXPECT_EQ(kMaxAnswerBytes, 64u * 1024 * 1024);
+    HttpAgent agent;
+    agent.set_answer_limit(50'000);
+    Request get{Method::Get, base + "healthz/", {}, std::nullopt};
+    for (int status : {200, 500}) {
+        service.set_override(Endpoint::Healthz, Override{status, std::string(50'000, 'x'), "text/plain", {}, {}, false, {}});
+        auto at_limit = agent.send(get);
+        ASSERT_TRUE(at_limit.ok()) << status;
+        EXPECT_EQ(at_limit->body.size(), 50'000u);
+        // Arrives in several pieces, so the limit is crossed mid-answer.
+        service.set_override(Endpoint::Healthz, Override{status, std::string(200'000, 'x'), "text/plain", {}, {}, false, {}});
+        auto over = agent.send(get);
+        ASSERT_FALSE(over.ok()) << status;
+        EXPECT_EQ(over.error().description, "the answer is larger than 50000 bytes");
+    }
+    // The agent goes on working after a refused answer.
+    service.clear_overrides();
+    EXPECT_TRUE(agent.send(get).ok());
+    agent.set_answer_limit(std::size_t{1} << 20);
+    service.set_override(Endpoint::Healthz, Override{200, std::string((1 << 20) + 1, 'x'), "text/plain", {}, {}, false, {}});
+    auto over = agent.send(get);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().description, "the answer is larger than 1 MiB");
+}
+
+TEST_F(HttpTest, AuthorizationIsNotCarriedToAnotherHost) {
+    HttpAgent agent;
+    // Same server, but a different host name: the token must stay behind.
+    std::string other = "http://localhost:" + std::to_string(service.port()) + "/healthz/";
+    service.set_override(Endpoint::Hello, Override{302, "", "text/plain", {{"Location", other}}, {}, false, {}});
+    auto followed = agent.send(Request{Method::Get, base + "api/device/hello/",
+                                       {{"Authorization", "Bearer secret"}, {"User-Agent", "probe/1"}}, std::nullopt});
+    ASSERT_TRUE(followed.ok()) << followed.error().description;
+    auto r = service.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(r[1].endpoint, Endpoint::Healthz);
+    EXPECT_EQ(r[1].header_count("Authorization"), 0u);
+    EXPECT_EQ(r[1].header("User-Agent"), "probe/1");
+}
+
 TEST_F(HttpTest, ConnectionsAreReusedWithinOneAgentOnly) {
     HttpAgent first;
     HttpAgent second;

@@ -1,5 +1,6 @@
 #include "platform/os/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -198,6 +199,9 @@ TEST(ReadPipe, KeepsTheFirstFourMebibytesAndDrainsTheRest) {
     ASSERT_TRUE(pipe.ok());
     EXPECT_GT(pipe->read_end.get(), 2);
     EXPECT_GT(pipe->write_end.get(), 2);
+    // Close-on-exec, so that no other command started meanwhile inherits an end.
+    EXPECT_TRUE(::fcntl(pipe->read_end.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(pipe->write_end.get(), F_GETFD) & FD_CLOEXEC);
     std::thread writer([fd = std::move(pipe->write_end)] {
         std::string block(1'000'000, 'a');
         for (int i = 0; i < 5; ++i) {

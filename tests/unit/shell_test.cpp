@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,7 @@ TEST_F(ParseShellRequest, ChecksInOrderWithTheirTexts) {
         {"command not a string", {{"command", 5}}, false, "No command was given.", true},
         {"command only white space", {{"command", " \t\n\u3000"}}, false, "No command was given.", true},
         {"arguments not an object", json::array({"ls"}), false, "No command was given.", true},
+        {"command before folder", {{"cwd", "relative"}}, false, "No command was given.", true},
         {"no cwd, no project: home", {{"command", "ls"}}, false, home, false},
         {"no cwd, project: project", {{"command", "ls"}}, true, project, false},
         {"cwd not a string counts as none", {{"command", "ls"}, {"cwd", 7}}, true, project, false},
@@ -104,6 +106,10 @@ TEST_F(ParseShellRequest, ChecksInOrderWithTheirTexts) {
         {"tilde backslash is no separator here", {{"command", "ls"}, {"cwd", "~\\x"}}, false, not_full_text("~\\x"), true},
         {"missing folder", {{"command", "ls"}, {"cwd", root + "/missing"}}, false,
          "There is no folder at " + root + "/missing.", true},
+        {"missing before outside", {{"command", "ls"}, {"cwd", root + "/missing"}}, true,
+         "There is no folder at " + root + "/missing.", true},
+        {"a NUL names no folder", {{"command", "ls"}, {"cwd", std::string("sub\0/..", 7)}}, true,
+         "There is no folder at " + project + "/" + std::string("sub\0/..", 7) + ".", true},
         {"a file, not a folder", {{"command", "ls"}, {"cwd", "file.txt"}}, true,
          "There is no folder at " + project + "/file.txt.", true},
         {"link inside pointing outside", {{"command", "ls"}, {"cwd", "escape"}}, true,
@@ -460,6 +466,12 @@ TEST_F(RunShellCommand, StopIsSeenWhileTheCommandRuns) {
     EXPECT_TRUE(outcome.stopped);
 }
 
+TEST_F(RunShellCommand, ACommandHoldingANulIsNotCutShort) {
+    // What ran would be only the part before the NUL: not the command that was reviewed.
+    StepOutcome outcome = run_shell_command(request(std::string("echo kept\0; echo lost", 21)), nullptr);
+    EXPECT_EQ(outcome, StepOutcome::failure("The command couldn't be started: Invalid argument"));
+}
+
 TEST_F(RunShellCommand, FolderGoneBeforeTheStartIsAnErrorOutcome) {
     ShellRequest gone{"true", temp_.path() / "gone", 120};
     StepOutcome outcome = run_shell_command(gone, nullptr);
@@ -474,6 +486,69 @@ TEST_F(RunShellCommand, ShortenedWaitsForTests) {
     EXPECT_EQ(outcome.text, "Exit code: 0\n--- output ---\nhi");
     pid_t background = read_pid("bg.pid");
     if (background > 0) ::kill(background, SIGKILL);
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(RunShellCommand, EveryEndingClosesItsDescriptors) {
+    const std::size_t before = open_descriptors();
+    auto raised = std::make_shared<std::atomic<bool>>(true);
+    run_shell_command(request("echo out; echo err >&2; exit 1"), nullptr);
+    run_shell_command(request("sleep 100"), raised);
+    run_shell_command(request("sleep 100", 1), nullptr);
+    run_shell_command(ShellRequest{"true", temp_.path() / "gone", 120}, nullptr);
+    // At most as many: a reader left behind by an earlier test may close its pipe meanwhile.
+    EXPECT_LE(open_descriptors(), before);
+}
+
+TEST_F(RunShellCommand, ARunningCommandsPipesDoNotReachAnotherCommand) {
+    // The first command notes its own pipes and waits until the second has
+    // listed what it inherited.
+    StepOutcome first;
+    std::thread runner([&] {
+        first = run_shell_command(request("out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2); echo \"$out $err\" > first.pipes; "
+                                          "touch first.ready; while [ ! -e second.done ]; do sleep 0.01; done; "
+                                          "echo first",
+                                          60),
+                                  nullptr);
+    });
+    ASSERT_TRUE(wait_for_file("first.ready"));
+    StepOutcome second = run_shell_command(
+        request("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done; touch second.done"), nullptr);
+    runner.join();
+    EXPECT_EQ(first.text, "Exit code: 0\n--- output ---\nfirst");
+
+    std::ifstream file(temp_.path() / "first.pipes");
+    std::string out_pipe, err_pipe;
+    file >> out_pipe >> err_pipe;
+    ASSERT_TRUE(out_pipe.starts_with("pipe:")) << out_pipe;
+    ASSERT_TRUE(err_pipe.starts_with("pipe:")) << err_pipe;
+    EXPECT_EQ(second.text.find(out_pipe), std::string::npos) << second.text;
+    EXPECT_EQ(second.text.find(err_pipe), std::string::npos) << second.text;
+}
+
+TEST_F(RunShellCommand, ConcurrentRunsKeepTheirOwnOutput) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> texts(4);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                std::string word = "run" + std::to_string(i) + "-" + std::to_string(round);
+                StepOutcome outcome = run_shell_command(request("echo " + word + "; echo " + word + " >&2"), nullptr);
+                if (outcome.text != "Exit code: 0\n--- output ---\n" + word + "\n--- errors ---\n" + word) {
+                    texts[i] = outcome.text;
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& text : texts) EXPECT_EQ(text, "");
 }
 
 }  // namespace

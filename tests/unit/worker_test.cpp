@@ -347,6 +347,60 @@ TEST_F(WorkerTest, AReview401ForgetsTheTokenAndItsFile) {
     EXPECT_EQ(agent().with_inner([](AgentInner& i) { return i.in_hand; }), (std::set<std::string>{"c1"}));
 }
 
+// A 401 on the claim, the running report or the result: the token and its
+// file are forgotten, the failure is written, and nothing more is sent.
+TEST_F(WorkerTest, NotSignedInAfterTheFetchForgetsTheToken) {
+    struct Case {
+        Endpoint endpoint;
+        Trail trail;
+    };
+    const Case cases[] = {{Endpoint::Claim, {"call", "claim"}},
+                          {Endpoint::Status, {"call", "claim", "review", "status"}},
+                          {Endpoint::Result, {"call", "claim", "review", "status", "result"}}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "c" + std::to_string(++n);
+        SCOPED_TRACE(id);
+        add_call(id, "browser_read", json::object());
+        service.clear_requests();
+        service.clear_overrides();
+        service.set_override(c.endpoint, answer(401));
+        agent().with_inner([](AgentInner& i) { i.token = kToken; });
+        { std::ofstream(data_dir / "device-token") << kToken; }
+        setenv("VANTO_AI_LOG", "", 1);
+        ::testing::internal::CaptureStderr();
+        handle_call(agent(), id);
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        unsetenv("VANTO_AI_LOG");
+        EXPECT_EQ(trail(), c.trail);
+        EXPECT_TRUE(service.results().empty());
+        EXPECT_EQ(token(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(data_dir / "device-token"));
+        EXPECT_THAT(written,
+                    HasSubstr("[vanto-ai] step " + id + ": This computer is not signed in to Vanto AI any more.\n"));
+    }
+}
+
+// Every request and line of a pass names the id the worker was given, even
+// when the service's answer carries another.
+TEST_F(WorkerTest, TheCallGoesByTheIdItWasAskedFor) {
+    add_call("c1", "paint", json::object());
+    Override other;
+    other.body = R"({"id":"c9","vanto":{"id":7},"name":"paint","mode":"auto","status":"pending"})";
+    other.times = 1;
+    service.set_override(Endpoint::Call, other);
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    handle_call(agent(), "c1");
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    for (const auto& r : service.requests()) EXPECT_THAT(r.path, HasSubstr("/c1")) << r.path;
+    EXPECT_THAT(results_of("c1"),
+                ElementsAre(result_body("failed", "Vanto AI on this computer doesn't know the step paint.")));
+    EXPECT_THAT(written, ::testing::Not(HasSubstr("c9")));
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1: allowed by the safety review: \n"));
+}
+
 TEST_F(WorkerTest, AFailedResultPostIsNotRetried) {
     add_call("c1", "browser_read", json::object());
     service.set_override(Endpoint::Result, answer(500));
@@ -476,6 +530,19 @@ TEST_F(WorkerTest, StopInTheApprovalWindowStopsTheVanto) {
     EXPECT_TRUE(service.requests_to(Endpoint::Status).empty());
 }
 
+// The vanto marked stopped while its step waited: the approval alone does not
+// run it; the second check posts it cancelled and reports nothing running.
+TEST_F(WorkerTest, AStopMarkedDuringTheWaitIsSeenAfterTheApproval) {
+    add_call("c1", "run_command", kTrue, "manual");
+    handle_in_background("c1");
+    ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
+    agent().with_inner([](AgentInner& i) { i.stopped.insert(7); });
+    EXPECT_TRUE(record_decision(agent().approvals, "c1", Decision::Approve));
+    join_background();
+    EXPECT_EQ(trail(), (Trail{"call", "claim", "result"}));
+    EXPECT_THAT(all_results(), ElementsAre(result_body("cancelled", "Stopped.")));
+}
+
 TEST_F(WorkerTest, NoAnswerInTimeIsDenied) {
     config->timings.approval = ApprovalTimings{150ms, 10ms, 60s};
     add_call("c1", "run_command", kTrue, "manual");
@@ -491,6 +558,8 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     // The service keeps the step waiting at first ...
     Override waiting;
     waiting.body = R"({"id":"c1","vanto":{"id":7},"name":"run_command","mode":"manual","status":"awaiting_approval"})";
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
     handle_in_background("c1");
     ASSERT_TRUE(eventually([&] { return approval_waiting(); }));
     service.set_override(Endpoint::Call, waiting);
@@ -501,6 +570,9 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     ended.body = R"({"id":"c1","vanto":{"id":7},"name":"run_command","mode":"manual","status":"cancelled"})";
     service.set_override(Endpoint::Call, ended);
     join_background();
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1: ended elsewhere while waiting for approval\n"));
     EXPECT_TRUE(all_results().empty());
     for (const auto& name : trail()) EXPECT_TRUE(name == "call" || name == "claim") << name;
     EXPECT_FALSE(approval_waiting());

@@ -3,6 +3,7 @@
 #include "platform/gtk/gtk_app.h"
 
 #include <sodium.h>
+#include <cstring>
 #include <unistd.h>
 
 #include <cstdio>

@@ -22,9 +22,27 @@ bool same_header_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+struct BodySink {
+    std::string text;
+    std::size_t limit = kMaxAnswerBytes;
+    bool over_limit = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    size_t n = size * count;
+    if (n > sink->limit - sink->text.size()) {
+        sink->over_limit = true;
+        return 0;  // any other count than n ends the transfer
+    }
+    sink->text.append(data, n);
+    return n;
+}
+
+std::string limit_text(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 struct HeaderList {
@@ -46,7 +64,8 @@ void global_init() {
 
 struct HttpAgent::Impl {
     Timeouts timeouts;
-    std::mutex mutex;  // one request at a time; the handle and its connection cache are not shareable
+    std::mutex mutex;
+    std::size_t answer_limit = kMaxAnswerBytes;  // guarded by mutex  // one request at a time; the handle and its connection cache are not shareable
     CURL* handle = nullptr;
 
     ~Impl() {
@@ -69,6 +88,12 @@ const Timeouts& HttpAgent::timeouts() const {
     return impl_ ? impl_->timeouts : kNone;
 }
 
+void HttpAgent::set_answer_limit(std::size_t bytes) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer_limit = bytes;
+}
+
 Outcome HttpAgent::send(const Request& request) {
     if (!impl_ || impl_->handle == nullptr) {
         return make_error(NoAnswer{g_curl_init_result != CURLE_OK ? curl_easy_strerror(g_curl_init_result)
@@ -80,7 +105,8 @@ Outcome HttpAgent::send(const Request& request) {
     curl_easy_reset(h);
 
     char error_text[CURL_ERROR_SIZE] = {0};
-    std::string body;
+    BodySink body;
+    body.limit = impl_->answer_limit;
     HeaderList headers;
     bool has_content_type = false;
     bool header_ok = true;
@@ -123,6 +149,7 @@ Outcome HttpAgent::send(const Request& request) {
     // The handle keeps pointers to these locals; drop them before they go.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (body.over_limit) return make_error(NoAnswer{"the answer is larger than " + limit_text(body.limit)});
     if (code != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
         return make_error(NoAnswer{std::move(text)});
@@ -130,7 +157,7 @@ Outcome HttpAgent::send(const Request& request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 100 || status > 999) return make_error(NoAnswer{"the answer had no valid HTTP status"});
-    return Response{static_cast<uint16_t>(status), std::move(body)};
+    return Response{static_cast<uint16_t>(status), std::move(body.text)};
 }
 
 }  // namespace vanto_ai::http

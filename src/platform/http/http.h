@@ -4,10 +4,12 @@
 // requests made through that agent and never shared with another agent.
 // Requests carry only the headers the caller names (plus what HTTP itself
 // needs: Host and Content-Length), follow at most five redirects, verify TLS
-// against the system's certificate store and read the whole answer into memory.
+// against the system's certificate store and read the whole answer into memory,
+// up to a size limit (64 MiB unless set otherwise).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,10 @@ struct Timeouts {
     // The whole request, connecting included; there is no separate read or write limit.
     std::chrono::milliseconds total{60'000};
 };
+
+// The largest answer body read into memory; a larger one ends the request
+// without an answer, so a broken or hostile peer can't exhaust the memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 enum class Method { Get, Post };
 
@@ -66,6 +72,10 @@ public:
     Outcome send(const Request& request);
 
     const Timeouts& timeouts() const;
+
+    // Replaces kMaxAnswerBytes for the requests that follow (tests use small
+    // ones). Any thread.
+    void set_answer_limit(std::size_t bytes);
 
 private:
     struct Impl;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/system_text.h"
+
 namespace vanto_ai::os {
 
 namespace {
@@ -122,13 +124,6 @@ PathParts posix_parts(std::string_view t) {
     return parts;
 }
 
-std::string error_text(int err) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, possibly not in the buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return text;
-}
-
 }  // namespace
 
 // ---- POSIX ----
@@ -150,13 +145,16 @@ bool PosixPathRules::starts_with(std::string_view path, std::string_view prefix)
 }
 
 Result<std::string> PosixPathRules::canonical(std::string_view path) const {
+    // The system would read only up to a NUL: a shorter path than the one asked about.
+    if (path.find('\0') != std::string_view::npos) return make_error(system_error_text(EINVAL));
     std::string owned(path);
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(owned.c_str(), nullptr), &std::free);
-    if (!resolved) return make_error(error_text(errno));
+    if (!resolved) return make_error(system_error_text(errno));
     return std::string(resolved.get());
 }
 
 bool PosixPathRules::is_folder(std::string_view path) const {
+    if (path.find('\0') != std::string_view::npos) return false;
     std::string owned(path);
     struct stat info {};
     return ::stat(owned.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

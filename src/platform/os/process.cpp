@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
+
+#include "platform/os/system_text.h"
 
 extern char** environ;
 
@@ -21,18 +22,11 @@ namespace vanto_ai::os {
 
 namespace {
 
-std::string error_text(int err) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, possibly not in the buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return text;
-}
-
 // Moves a descriptor above the standard streams, keeping it close-on-exec.
 Result<UniqueFd> above_standard_streams(UniqueFd fd) {
     if (fd.get() > 2) return fd;
     int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return make_error(error_text(errno));
+    if (moved < 0) return make_error(system_error_text(errno));
     return UniqueFd(moved);
 }
 
@@ -53,11 +47,26 @@ std::string_view variable_name(std::string_view entry) {
     return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// The whole of a small /proc file, or empty. Plain reads: the process may end
+// while its file is read, and a stream would throw on that read error.
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The pid's parent from /proc/{pid}/stat, or -1.
 pid_t parent_of(const std::string& pid_name) {
-    std::ifstream stat_file("/proc/" + pid_name + "/stat");
-    if (!stat_file) return -1;
-    std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string line = read_proc_file("/proc/" + pid_name + "/stat");
     // The command name in parentheses may itself hold spaces or parentheses.
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 4 > line.size()) return -1;
@@ -81,7 +90,7 @@ void UniqueFd::reset(int fd) {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return make_error(error_text(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return make_error(system_error_text(errno));
     auto read_end = above_standard_streams(UniqueFd(fds[0]));
     auto write_end = above_standard_streams(UniqueFd(fds[1]));
     if (!read_end) return make_error(read_end.error());
@@ -102,7 +111,7 @@ Result<std::optional<int>> ChildProcess::try_wait() {
     do {
         got = ::waitpid(pid_, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return make_error(error_text(errno));
+    if (got < 0) return make_error(system_error_text(errno));
     if (got == 0) return std::optional<int>{};
     exit_code_ = exit_code_of_wait_status(status);
     return exit_code_;
@@ -115,7 +124,7 @@ Result<int> ChildProcess::wait() {
     do {
         got = ::waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return make_error(error_text(errno));
+    if (got < 0) return make_error(system_error_text(errno));
     exit_code_ = exit_code_of_wait_status(status);
     return *exit_code_;
 }
@@ -123,28 +132,36 @@ Result<int> ChildProcess::wait() {
 Status<> ChildProcess::kill() {
     // Once reaped, the id may belong to another process.
     if (exit_code_) return ok_status();
-    if (::kill(pid_, SIGKILL) != 0) return make_error(error_text(errno));
+    if (::kill(pid_, SIGKILL) != 0) return make_error(system_error_text(errno));
     return ok_status();
 }
 
 Result<ChildProcess> spawn_process(const SpawnOptions& options) {
+    // The system reads each of these only up to a NUL, so a text holding one
+    // would run something other than what was asked for (a shortened command).
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    bool refused = holds_nul(options.program) || holds_nul(options.working_folder.native());
+    for (const auto& argument : options.arguments) refused = refused || holds_nul(argument);
+    for (const auto& [name, value] : options.added_environment) refused = refused || holds_nul(name) || holds_nul(value);
+    if (refused) return make_error(system_error_text(EINVAL));
+
     SpawnSetup setup;
     int err = posix_spawn_file_actions_init(&setup.actions);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     setup.actions_ready = true;
     err = posix_spawnattr_init(&setup.attributes);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     setup.attributes_ready = true;
 
     posix_spawn_file_actions_t* actions = &setup.actions;
     if (!options.working_folder.empty()) {
         err = posix_spawn_file_actions_addchdir_np(actions, options.working_folder.c_str());
-        if (err != 0) return make_error(error_text(err));
+        if (err != 0) return make_error(system_error_text(err));
     }
     err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0 && options.stdout_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stdout_fd, 1);
     if (err == 0 && options.stderr_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stderr_fd, 2);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
 
     // The command gets default signal handling and an empty mask whatever this
     // program ignores or blocks (an ignored SIGPIPE would break `yes | head`).
@@ -159,7 +176,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     err = posix_spawnattr_setflags(&setup.attributes, flags);
     if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
 
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -181,7 +198,7 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
 
     pid_t pid = -1;
     err = posix_spawn(&pid, options.program.c_str(), actions, &setup.attributes, argv.data(), envp.data());
-    if (err != 0) return make_error(error_text(err));
+    if (err != 0) return make_error(system_error_text(err));
     return ChildProcess(pid);
 }
 

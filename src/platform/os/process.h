@@ -80,7 +80,8 @@ private:
 };
 
 // Starts the program; fails with the system's description of the failure
-// (for example a working folder that cannot be entered). Any thread.
+// (for example a working folder that cannot be entered, or "Invalid argument"
+// for a text holding a NUL, which the system would cut short). Any thread.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
 // Every process descended from `pid`, found by parent id in /proc (so children
