@@ -14,13 +14,14 @@ configure-%: deps
 build-%: configure-%
 	@cmake --build build/$* -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer first, then every label of the
-# main (AddressSanitizer + UndefinedBehaviorSanitizer) build.
+# The concurrency tests under ThreadSanitizer first (the tsan build holds only
+# those), then every label of the main (AddressSanitizer + UndefinedBehavior-
+# Sanitizer) build.
 test: build-dev test-tsan
 	@ctest --test-dir build/dev $(CTEST_FLAGS) -L 'unit|session|e2e'
 
 test-tsan: build-tsan
-	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L tsan --no-tests=ignore
+	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L unit
 
 run: build-release
 	@if [ ! -x build/release/vanto-ai ]; then \
