@@ -1,5 +1,7 @@
 #include "agent/shell.h"
 
+#include "platform/text/utf8.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -18,15 +20,6 @@ namespace vanto_ai::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Unicode White_Space, encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
 
 // The environment every command gets, in this order, over the inherited one.
 const std::vector<std::pair<std::string, std::string>>& added_environment() {
@@ -166,91 +159,11 @@ bool is_raised(const StopFlag& stop) { return stop && stop->load(); }
 
 }  // namespace
 
-std::string_view trim_white_space_end(std::string_view text) {
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view space : kWhiteSpace) {
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
+std::string_view trim_white_space_end(std::string_view text) { return text::trim_white_space_end(text); }
 
-std::string_view trim_white_space(std::string_view text) {
-    text = trim_white_space_end(text);
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view space : kWhiteSpace) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return text;
-}
+std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char lead = s[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range its second byte must fall in.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead == 0xE0) {
-            length = 3, low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            length = 3;
-        } else if (lead == 0xED) {
-            length = 3, high = 0x9F;
-        } else if (lead == 0xF0) {
-            length = 4, low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            length = 4;
-        } else if (lead == 0xF4) {
-            length = 4, high = 0x8F;
-        }
-        if (length == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Each maximal ill-formed subpart becomes one replacement character.
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 1; k < length; ++k, ++j) {
-            unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            if (j >= n || s[j] < lo || s[j] > hi) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out.append(kReplacement);
-        }
-        i = j;
-    }
-    return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
 std::string clip_output(std::string_view text) {
     auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
