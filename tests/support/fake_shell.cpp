@@ -397,8 +397,9 @@ std::shared_ptr<std::future<InvokeOutcome>> FakeShell::invoke_async(const std::s
         request.args = args;
         request.app = handle();
         if (auto w = get_window(label)) request.window = *w;
-        request.resolver = shell::InvokeResolver(command, [promise](bool resolved, nlohmann::json value) {
-            promise->set_value(InvokeOutcome{resolved, std::move(value)});
+        request.resolver = shell::InvokeResolver(command, [promise](bool resolved, std::string text) {
+            nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+            promise->set_value(InvokeOutcome{resolved, std::move(value), std::move(text)});
         });
         if (!request.window.valid()) {
             request.resolver.reject("no window labelled " + label);

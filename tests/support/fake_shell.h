@@ -88,6 +88,7 @@ struct FakeDialog {
 struct InvokeOutcome {
     bool resolved = false;
     nlohmann::json value;
+    std::string text;  // the answer exactly as the page would receive it
 };
 
 class FakeShell : public shell::AppBackend, public std::enable_shared_from_this<FakeShell> {

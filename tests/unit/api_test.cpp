@@ -48,7 +48,7 @@ protected:
     ApiClient client(http::Timeouts timeouts = kTestTimeouts) { return make_api_client(web_app, kToken, timeouts); }
     std::string path(const std::string& rest) const { return "/app" + rest; }
 
-    DevService service{Options{"/app", false}};
+    DevService service{Options{"/app", false, {}}};
     std::string web_app;
 };
 

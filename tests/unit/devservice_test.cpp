@@ -99,6 +99,37 @@ TEST(DevService, SignInStartPageSendsACodeThatIssuesAToken) {
     EXPECT_EQ(http.Get("/healthz/")->status, 200);
 }
 
+// Test pages come from their folder only: a path that climbs out, a folder and
+// a missing file are all "not found".
+TEST(DevService, ServesTestPagesFromTheirFolderOnly) {
+    auto dir = std::filesystem::temp_directory_path() / ("devservice-pages-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream(dir / "a.html") << "<p>a</p>";
+    std::ofstream(dir / "sub" / "b.js") << "1";
+    std::ofstream(dir.parent_path() / ("secret-" + std::to_string(getpid()))) << "secret";
+    Options options;
+    options.pages_dir = dir.string();
+    DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    httplib::Client http("127.0.0.1", service.port());
+    auto a = http.Get("/pages/a.html");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "<p>a</p>");
+    EXPECT_EQ(a->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(http.Get("/pages/sub/b.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    const std::string secret = "secret-" + std::to_string(getpid());
+    for (const std::string& target : std::vector<std::string>{"/pages/../" + secret, "/pages/%2E%2E/" + secret,
+                                                              "/pages/sub", "/pages/missing.html", "/pages/sub//b.js"}) {
+        auto res = http.Get(target);
+        ASSERT_TRUE(res) << target;
+        EXPECT_EQ(res->status, 404) << target;
+    }
+    EXPECT_TRUE(service.requests().empty());
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(dir.parent_path() / ("secret-" + std::to_string(getpid())));
+}
+
 TEST(DevService, OverridesApplyForTheirCountAndStopEndsDelays) {
     DevService service;
     ASSERT_TRUE(service.start().ok());

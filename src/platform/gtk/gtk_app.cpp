@@ -37,10 +37,6 @@ bool same_key(const char* given, const std::string& key) {
     return sodium_memcmp(given, key.data(), key.size()) == 0;
 }
 
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void finish(WebKitURISchemeRequest* request, guint status, const char* content_type, std::string body,
             SoupMessageHeaders* headers) {
     gsize length = body.size();
@@ -70,9 +66,12 @@ SoupMessageHeaders* cors_headers(const std::optional<std::string>& origin) {
 }
 
 void finish_call(WebKitURISchemeRequest* request, const std::optional<std::string>& origin, bool resolved,
-                 const nlohmann::json& value) {
-    nlohmann::json envelope{{"ok", resolved}, {resolved ? "value" : "error", value}};
-    finish(request, 200, "application/json", json_text(envelope), cors_headers(origin));
+                 const std::string& value_text) {
+    // The value is spliced in as written, so records keep their key order.
+    std::string envelope = resolved ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    envelope += value_text;
+    envelope += '}';
+    finish(request, 200, "application/json", envelope, cors_headers(origin));
 }
 
 struct BodyRead {
@@ -392,7 +391,7 @@ void GtkShell::answer_call(WebKitURISchemeRequest* request, std::string command,
     if (auto window = window_for_view(webkit_uri_scheme_request_get_web_view(request)))
         call.window = shell::WindowHandle(window);
     g_object_ref(request);
-    call.resolver = shell::InvokeResolver(command, [request, origin](bool resolved, nlohmann::json value) {
+    call.resolver = shell::InvokeResolver(command, [request, origin](bool resolved, std::string value) {
         // The scheme request is finished on the main thread, whoever answered.
         auto done = [request, origin, resolved, value = std::move(value)] {
             finish_call(request, origin, resolved, value);

@@ -22,14 +22,18 @@ namespace vanto_ai::shell {
 // away unanswered, the call is rejected so that no page waits for ever.
 class InvokeResolver {
 public:
-    // `sink` receives (true, value) or (false, error) exactly once, on the
-    // thread that answered; it marshals to wherever the answer must go.
-    using Sink = std::function<void(bool resolved, nlohmann::json value)>;
+    // `sink` receives (true, value) or (false, error) exactly once, as compact
+    // JSON text, on the thread that answered; it marshals to wherever the
+    // answer must go.
+    using Sink = std::function<void(bool resolved, std::string json_text)>;
     InvokeResolver() = default;
     InvokeResolver(std::string command, Sink sink);
 
-    void resolve(nlohmann::json value) const;
-    void reject(nlohmann::json error) const;
+    void resolve(const nlohmann::json& value) const;
+    // Resolves with JSON text written elsewhere (records whose key order is
+    // fixed); the caller guarantees it is one valid JSON value.
+    void resolve_json_text(std::string json_text) const;
+    void reject(const nlohmann::json& error) const;
     bool answered() const;
 
 private:

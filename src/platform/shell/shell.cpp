@@ -104,12 +104,16 @@ struct InvokeResolver::State {
     Sink sink;
     std::atomic<bool> answered{false};
 
-    void answer(bool resolved, nlohmann::json value) {
+    void answer(bool resolved, std::string json_text) {
         if (answered.exchange(true)) return;
-        if (sink) sink(resolved, std::move(value));
+        if (sink) sink(resolved, std::move(json_text));
     }
     ~State() {
-        if (!answered.load()) answer(false, "Command " + command + " ended without an answer");
+        if (!answered.load()) answer(false, compact(nlohmann::json("Command " + command + " ended without an answer")));
+    }
+    static std::string compact(const nlohmann::json& value) {
+        // Invalid UTF-8 in a text becomes U+FFFD rather than failing the answer.
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 };
 
@@ -118,11 +122,14 @@ InvokeResolver::InvokeResolver(std::string command, Sink sink) : state_(std::mak
     state_->sink = std::move(sink);
 }
 
-void InvokeResolver::resolve(nlohmann::json value) const {
-    if (state_) state_->answer(true, std::move(value));
+void InvokeResolver::resolve(const nlohmann::json& value) const {
+    if (state_) state_->answer(true, State::compact(value));
 }
-void InvokeResolver::reject(nlohmann::json error) const {
-    if (state_) state_->answer(false, std::move(error));
+void InvokeResolver::resolve_json_text(std::string json_text) const {
+    if (state_) state_->answer(true, std::move(json_text));
+}
+void InvokeResolver::reject(const nlohmann::json& error) const {
+    if (state_) state_->answer(false, State::compact(error));
 }
 bool InvokeResolver::answered() const { return !state_ || state_->answered.load(); }
 
