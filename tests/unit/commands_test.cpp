@@ -200,6 +200,7 @@ TEST_F(CommandsTest, RelayQueuesOnlyStepIds) {
             EXPECT_GT(*window, runtime::steady_clock().now() + 1100s) << c.what;
             EXPECT_EQ(items, std::vector<AgentMessage>{AgentMessage{c.call}}) << c.what;
         } else {
+            ASSERT_FALSE(relayed.ok()) << c.what;
             EXPECT_EQ(relayed.error(), "Not a step.") << c.what;
             EXPECT_FALSE(window) << c.what;
             EXPECT_TRUE(items.empty()) << c.what;
