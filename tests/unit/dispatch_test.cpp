@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "platform/url/url.h"
 #include "support/fake_shell.h"
 #include "support/paths.h"
+#include "updates/updates.h"
 
 namespace vanto_ai {
 namespace {
@@ -100,8 +102,10 @@ struct DispatchTest : ::testing::Test {
     // The application as the program builds it: the configuration's manifest
     // and capabilities, the dispatcher, a run time in the registry (unless
     // none), then setup's runtime grant for the main window.
-    void build(std::shared_ptr<runtime::Runtime> rt, std::vector<shell::Capability> extra = {}) {
+    void build(std::shared_ptr<runtime::Runtime> rt, std::vector<shell::Capability> extra = {},
+               const std::function<void(shell::StateRegistry&)>& put_state = {}) {
         shell::AppBuilder builder;
+        if (put_state) put_state(builder.state());
         auto capabilities = shell_capabilities(app_config());
         capabilities.insert(capabilities.end(), extra.begin(), extra.end());
         builder.permissions(shell_manifest(app_config())).capabilities(std::move(capabilities));
@@ -470,6 +474,21 @@ TEST_F(DispatchTest, TaskCommandsAnswerWhenTheirTaskEnds) {
 
     shell->set_folder_answer(std::nullopt);
     EXPECT_EQ(page("code_pick_dir").text, "null") << "cancelled";
+}
+
+TEST_F(DispatchTest, CheckForUpdatesAnswersOnceItsDialogIsHandedOver) {
+    // No updater facility: the check fails at once and says so in its dialog,
+    // without a request.
+    build(std::make_shared<runtime::Runtime>(runtime::Runtime::Sizes{1, 1}), {}, [](shell::StateRegistry& state) {
+        state.put(std::make_shared<updates::Updates>());
+        state.put(std::make_shared<updates::UpdateSettings>(
+            updates::UpdateSettings{"Vanto AI", "0.1.0-build.11", updates::UpdateTimings{}}));
+    });
+    EXPECT_EQ(page("check_for_updates").text, "null");
+    const auto dialogs = shell->dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].dialog.title, "Update check failed");
+    EXPECT_FALSE(dialogs[0].answered) << "answered without waiting for the person";
 }
 
 TEST_F(DispatchTest, WithoutARunTimeTaskCommandsAreRefused) {
