@@ -159,6 +159,39 @@ std::optional<nlohmann::json> wait_page_report(const devservice::DevService& ser
     return found;
 }
 
+unsigned long find_window_utf8(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data) {
+                if (type == utf8 && std::string(reinterpret_cast<char*>(data), items) == title) found = children[i];
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+unsigned long wait_for_window_utf8(const std::string& title, std::chrono::milliseconds limit) {
+    unsigned long found = 0;
+    eventually([&] { return (found = find_window_utf8(title)) != 0; }, limit);
+    return found;
+}
+
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;

@@ -71,6 +71,12 @@ std::optional<nlohmann::json> page_report(const devservice::DevService& service,
 std::optional<nlohmann::json> wait_page_report(const devservice::DevService& service, const std::string& name,
                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The top-level window whose _NET_WM_NAME (UTF-8) is exactly `title`, or 0;
+// for titles beyond Latin-1, which WM_NAME can't carry.
+unsigned long find_window_utf8(const std::string& title);
+unsigned long wait_for_window_utf8(const std::string& title,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The minimum size a window asks the window manager for (WM_NORMAL_HINTS).
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window);
 
