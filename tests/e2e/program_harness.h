@@ -84,6 +84,19 @@ std::optional<std::pair<int, int>> x11_min_size(unsigned long window);
 // {test output}/{name}.png; false when it could not be taken.
 bool save_screenshot(unsigned long window, const std::string& name);
 
+// A person's hand on the X server (xdotool): a click at a point of the
+// window (its own coordinates), and typing text into whatever has the focus.
+bool click_at(unsigned long window, int x, int y);
+bool type_text(unsigned long window, const std::string& text);
+
+// The centre of the filled dark button in the lowest quarter of the window,
+// found the way a person finds it: by its look (columns where a dark fill is
+// taller than any text). None when there is none.
+std::optional<std::pair<int, int>> find_dark_button(unsigned long window);
+
+// Processes whose command line contains `text`.
+std::vector<pid_t> processes_matching(const std::string& text);
+
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
