@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -314,14 +313,26 @@ TEST_F(DispatchTest, EveryCommandAnswersItsJsonText) {
         {"approval", "approval_decide", R"({"id":"call-1","decision":"approve"})", "true"},
         {"approval", "approval_decide", R"({"id":"call-1","decision":"deny"})", "false"},
         {"approval", "approval_current", "{}", "null"},
-        {"main", "agent_stop", R"({"vanto":7})", "null"},
-        {"main", "agent_stop", "{}", "null"},
     };
     for (const auto& c : cases) {
         const InvokeOutcome out = call(c.label, c.command, c.args);
         EXPECT_EQ(out.resolved, c.resolved) << c.command << " " << c.args;
         EXPECT_EQ(out.text, c.answer) << c.command << " " << c.args;
     }
+
+    // A stop for one vanto, then for all; each is sent to the service from a
+    // thread of its own, the second only once the first has arrived.
+    auto stops_reach = [&](std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (service.stops().size() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return service.stops().size() >= count;
+    };
+    EXPECT_EQ(page("agent_stop", R"({"vanto":7})").text, "null");
+    EXPECT_TRUE(stops_reach(1));
+    EXPECT_EQ(page("agent_stop").text, "null");
+    EXPECT_TRUE(stops_reach(2));
+    EXPECT_EQ(service.stops(), (std::vector<std::optional<int64_t>>{7, std::nullopt}));
 
     // What the calls did.
     agent().with_inner([&](AgentInner& in) {
@@ -335,11 +346,6 @@ TEST_F(DispatchTest, EveryCommandAnswersItsJsonText) {
     EXPECT_FALSE(queue.try_recv());
     EXPECT_EQ(agent().approvals.decision, agent::Decision::Approve);
     EXPECT_EQ(shell->folder_dialogs(), 1);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (service.stops().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    auto stops = service.stops();  // each sent from a thread of its own: in either order
-    std::sort(stops.begin(), stops.end());
-    EXPECT_EQ(stops, (std::vector<std::optional<int64_t>>{std::nullopt, 7}));
 }
 
 TEST_F(DispatchTest, PrepareAnswersWhatTheDeviceSignInGives) {
