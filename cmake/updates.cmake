@@ -9,25 +9,29 @@ if(TARGET unit_release)
   target_compile_definitions(unit_release PRIVATE VANTO_RELEASE_TOOL="$<TARGET_FILE:vanto-release>")
 endif()
 
-# Test builds of a small program on the GTK shell that carries the updater as
-# the program does, trusting the key and certificates the e2e test names: one
-# as it is and one stating the next version (the package the test publishes).
-# The ThreadSanitizer build runs no e2e tests, so it builds neither.
-if(NOT VANTO_SANITIZE STREQUAL "thread")
+# Test builds of the program for the self-update e2e test: the same program
+# with tests/e2e/update_test_build.cpp linked in, which makes it trust the key
+# and certificates the test names. One states the running version, the other
+# the next one (the package the test publishes). The ThreadSanitizer build
+# runs no e2e tests, so it builds neither.
+if(TARGET vanto-ai AND NOT VANTO_SANITIZE STREQUAL "thread")
   foreach(variant IN ITEMS current next)
-    add_executable(vanto_update_app_${variant} ${PROJECT_SOURCE_DIR}/tests/fixtures/updateservice/update_app_main.cpp)
-    vanto_target_defaults(vanto_update_app_${variant})
-    target_link_libraries(vanto_update_app_${variant} PRIVATE vanto_gtk)
+    add_executable(vanto-ai-updatetest-${variant} ${PROJECT_SOURCE_DIR}/src/main.cpp
+      ${PROJECT_SOURCE_DIR}/tests/e2e/update_test_build.cpp)
+    vanto_target_defaults(vanto-ai-updatetest-${variant})
+    target_link_libraries(vanto-ai-updatetest-${variant} PRIVATE vanto_gtk)
   endforeach()
-  target_compile_definitions(vanto_update_app_next PRIVATE VANTO_TEST_APP_VERSION="0.1.0-build.12")
-endif()
+  target_compile_definitions(vanto-ai-updatetest-next PRIVATE VANTO_TEST_BUILD_VERSION="0.1.0-build.12")
 
-if(TARGET e2e_update)
-  target_sources(e2e_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp)
-  target_include_directories(e2e_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(e2e_update PRIVATE X11)
-  add_dependencies(e2e_update vanto_update_app_current vanto_update_app_next)
-  target_compile_definitions(e2e_update PRIVATE
-    VANTO_UPDATE_APP="$<TARGET_FILE:vanto_update_app_current>"
-    VANTO_UPDATE_APP_NEXT="$<TARGET_FILE:vanto_update_app_next>")
+  if(TARGET e2e_update)
+    target_sources(e2e_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp
+      ${PROJECT_SOURCE_DIR}/tests/e2e/program_harness.cpp)
+    target_include_directories(e2e_update PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+    target_link_libraries(e2e_update PRIVATE X11)
+    add_dependencies(e2e_update vanto-ai-updatetest-current vanto-ai-updatetest-next)
+    target_compile_definitions(e2e_update PRIVATE
+      VANTO_AI_EXE="$<TARGET_FILE:vanto-ai>"
+      VANTO_UPDATE_PROGRAM="$<TARGET_FILE:vanto-ai-updatetest-current>"
+      VANTO_UPDATE_PROGRAM_NEXT="$<TARGET_FILE:vanto-ai-updatetest-next>")
+  endif()
 endif()
