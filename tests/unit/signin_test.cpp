@@ -571,13 +571,24 @@ TEST_F(SigninTest, ConcurrentPreparesOpenOneWindow) {
     service.add_code("c", Account{"token-shared", 1, "a@b", 3, true});
     make_agent();
     std::shared_ptr<FakeWindow> seen;
+    std::atomic<int> finished{0};
     person = std::thread([&] {
         seen = wait_for_window();
         std::this_thread::sleep_for(100ms);  // let the second caller queue on the sign-in
         shell->simulate_navigation(kLabel, "zuruziz://auth?code=c");
+        // A second window would wait for ever: close it, so the test can tell.
+        while (finished < 2) {
+            if (shell->get_window(kLabel) && shell->window(kLabel) != seen) shell->simulate_close_request(kLabel);
+            std::this_thread::sleep_for(5ms);
+        }
     });
-    auto second = std::async(std::launch::async, [&] { return prepare_device(*agent, 1, std::nullopt, timings); });
+    auto second = std::async(std::launch::async, [&] {
+        auto r = prepare_device(*agent, 1, std::nullopt, timings);
+        ++finished;
+        return r;
+    });
     auto first = prepare_device(*agent, 2, std::nullopt, timings);
+    ++finished;
     auto other = second.get();
     person.join();
     ASSERT_TRUE(first.ok()) << first.error();
