@@ -98,8 +98,14 @@ public:
         // Storing into a locked collection, or into one that doesn't exist
         // yet, would ask the person for a password: refuse instead.
         GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (service == nullptr || error) {
+            if (service) g_object_unref(service);
+            return make_error("the Secret Service isn't available: " + take_error(error, "no service"));
+        }
         SecretCollection* collection =
-            secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        g_object_unref(service);
         if (error) {
             if (collection) g_object_unref(collection);
             return make_error("the Secret Service isn't available: " + take_error(error, "no error text"));
