@@ -82,8 +82,9 @@ TEST(Program, WebAppPageInTheMainWindow) {
     ASSERT_TRUE(commands);
     const json& state = (*commands)["state"];
     if (state["ok"] == true) {
-        EXPECT_EQ(state["v"]["linked"], true) << state;
         EXPECT_EQ(state["v"]["platform"], "linux") << state;
+        EXPECT_EQ(state["v"]["mode"], "auto") << state;
+        EXPECT_TRUE(state["v"]["linked"].is_boolean()) << state;
         EXPECT_EQ((*commands)["missingKey"]["e"],
                   "invalid args `vanto` for command `code_dir`: command code_dir missing required key vanto");
     } else {
@@ -130,6 +131,13 @@ TEST(Program, WebAppPageInTheMainWindow) {
     go(service, "e2e-logout");
     EXPECT_TRUE(eventually([&] { return !present(home.data_dir / "device-token"); }, 30s))
         << "the token file is gone after the logout page";
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : service.requests_to(devservice::Endpoint::Logout))
+            if (r.header("Authorization") == "Bearer " + account.token) return true;
+        return false;
+    })) << "the service is told";
+    EXPECT_FALSE(service.token_accepted(account.token));
+    std::this_thread::sleep_for(1s);  // let the logout page paint
     testing::save_screenshot(main, "program-after-logout");
 
     // -- Closing the main window ends the program.

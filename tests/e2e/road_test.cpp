@@ -1,10 +1,11 @@
 // The whole road, as a person walks it: the real vanto-ai against the dev
 // service, driven with the mouse and keyboard on the X server. The start page
-// opens the web app; the person sets a project folder, approves a manual step
-// in the approval window with a click (it runs in the project folder and its
-// result reaches the service), sees an auto step with a blocking concern
-// refused without running, and stops a running step, whose process tree
-// ends. Screenshots of each window go to the test output folder as road-*.png.
+// opens the web app; the person signs the computer in, sets a project folder,
+// approves a manual step in the approval window with a click (it runs in the
+// project folder and its result reaches the service), sees an auto step with
+// a blocking concern refused without running, and stops a running step, whose
+// process tree ends. Screenshots of each window go to the test output folder
+// as road-*.png.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -77,11 +78,6 @@ protected:
 };
 
 TEST_F(Road, AsAPersonWalksIt) {
-    // Signed in by an earlier sign-in: its token file is there.
-    devservice::Account account;
-    account.token = "road-token";
-    service_->add_account(account);
-    home_.write_token(account.token);
     testing::ProgramProcess program(home_, testing::devservice_env(*service_));
     ASSERT_TRUE(program.started());
     X11Person x;
@@ -96,6 +92,33 @@ TEST_F(Road, AsAPersonWalksIt) {
     layout_ = *layout;
     ASSERT_EQ(layout_["ready"], true) << "the web app page has the bridge";
     testing::save_screenshot(main_, "road-web-app");
+
+    // -- Sign in through the sign-in window: its page asks the person to go on.
+    devservice::Account account;
+    account.token = "road-token";
+    service_->add_code("road-code", account);
+    service_->set_start_redirect(service_->base_url() + "pages/road/signin.html");
+    click("sign-in");
+    XWindowId signin = testing::wait_for_window_utf8("Sign in \xE2\x80\x94 Vanto AI", 60s);
+    ASSERT_NE(signin, 0u) << program.output();
+    auto signin_layout = testing::wait_page_report(*service_, "signin-layout");
+    ASSERT_TRUE(signin_layout);
+    ASSERT_TRUE(eventually([&] { return x.viewable(signin); }, 30s)) << "the sign-in window is shown";
+    std::this_thread::sleep_for(500ms);
+    testing::save_screenshot(signin, "road-sign-in");
+    // A click that came too early for the page is made again, as a person would.
+    std::optional<json> signed_in;
+    for (int attempt = 0; attempt < 3 && !signed_in; ++attempt) {
+        if (attempt == 0 || x.viewable(signin))
+            (void)testing::click_at(signin, (*signin_layout)["continue"][0], (*signin_layout)["continue"][1]);
+        signed_in = testing::wait_page_report(*service_, "signed-in", attempt < 2 ? 15s : 90s);
+    }
+    ASSERT_TRUE(signed_in) << program.output();
+    ASSERT_EQ((*signed_in)["ok"], true) << *signed_in;
+    EXPECT_EQ((*signed_in)["v"]["platform"], "linux");
+    EXPECT_TRUE((*signed_in)["v"]["session"].is_number_integer()) << *signed_in;
+    EXPECT_TRUE(fs::exists(home_.data_dir / "device-token")) << "the sign-in is kept";
+    EXPECT_FALSE(service_->requests_to(devservice::Endpoint::Token).empty()) << "the code was exchanged";
 
     // -- A project folder, typed in as a person would.
     click("folder");
