@@ -98,7 +98,9 @@ void BM_EmptyObjectsInArguments(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_EmptyObjectsInArguments)->Arg(300'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyObjectsInArguments)->Arg(300'000)->Unit(benchmark::kMillisecond);
+// About 30 MB of them: the most values per byte an answer under the cap can hold.
+BENCHMARK(BM_EmptyObjectsInArguments)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Arrays nested as deep as allowed, repeated to fill tens of megabytes.
 void BM_DeepestAllowed(benchmark::State& state) {
@@ -117,7 +119,7 @@ void BM_DeepestAllowed(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DeepestAllowed)->Arg(60'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepestAllowed)->Arg(60'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Strings full of brackets and escapes: the depth pass must stay linear too.
 void BM_EscapedStrings(benchmark::State& state) {
