@@ -205,9 +205,9 @@ std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
 }
 
 bool click_at(unsigned long window, int x, int y) {
-    std::string cmd = "xdotool windowfocus --sync " + std::to_string(window) + " mousemove --window " +
-                      std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
-                      " click 1 >/dev/null 2>&1";
+    // A click needs no keyboard focus, and a window that can't take it yet must still get the click.
+    std::string cmd = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1 >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 

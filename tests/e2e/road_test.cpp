@@ -101,9 +101,15 @@ TEST_F(Road, AsAPersonWalksIt) {
     click("sign-in");
     XWindowId signin = testing::wait_for_window_utf8("Sign in \xE2\x80\x94 Vanto AI", 60s);
     ASSERT_NE(signin, 0u) << program.output();
-    auto signin_layout = testing::wait_page_report(*service_, "signin-layout");
-    ASSERT_TRUE(signin_layout);
     ASSERT_TRUE(eventually([&] { return x.viewable(signin); }, 30s)) << "the sign-in window is shown";
+    int signin_w = 0, signin_h = 0;
+    x.size(signin, signin_w, signin_h);
+    // The page's latest word on where its button is, at the size the window is shown with.
+    std::optional<json> signin_layout;
+    ASSERT_TRUE(eventually([&] {
+        signin_layout = testing::page_report(*service_, "signin-layout");
+        return signin_layout && (*signin_layout)["width"] == signin_w && (*signin_layout)["height"] == signin_h;
+    }, 30s)) << (signin_layout ? signin_layout->dump() : "no layout");
     std::this_thread::sleep_for(500ms);
     testing::save_screenshot(signin, "road-sign-in");
     // A click that came too early for the page is made again, as a person would.
@@ -143,7 +149,8 @@ TEST_F(Road, AsAPersonWalksIt) {
     std::this_thread::sleep_for(1500ms);  // a newly shown step takes no answer for a moment
     testing::save_screenshot(approval, "road-approval");
     allow = testing::find_dark_button(approval);
-    ASSERT_TRUE(allow);
+    ASSERT_TRUE(allow) << "the step stopped waiting: " << service_->call(manual).value_or(json()).dump() << "\n"
+                       << program.output();
     ASSERT_TRUE(testing::click_at(approval, allow->first, allow->second));
     auto manual_result = wait_result(*service_, manual);
     ASSERT_TRUE(manual_result) << program.output();
