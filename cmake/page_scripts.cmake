@@ -55,3 +55,13 @@ add_custom_command(
 target_sources(vanto_core PRIVATE ${VANTO_PAGE_SCRIPT_OUT}/agent/page_script_files.h
                                   ${VANTO_PAGE_SCRIPT_OUT}/agent/page_script_files.cpp)
 target_include_directories(vanto_core PRIVATE ${VANTO_PAGE_SCRIPT_OUT})
+
+# The agent browser's end-to-end programs share a harness and look at the X server.
+foreach(target e2e_browser_pages e2e_browser_worker)
+  if(TARGET ${target})
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/browser_harness.cpp
+                                     ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+    target_link_libraries(${target} PRIVATE X11)
+  endif()
+endforeach()
