@@ -75,6 +75,40 @@ TEST(DevService, DeviceApiKeepsState) {
     for (const auto& r : service.requests()) EXPECT_FALSE(r.header("REMOTE_ADDR").has_value());
 }
 
+// A claimed call reads back as the real service has it while the step is
+// reviewed or waits for the person, so an approval wait keeps waiting; a stop
+// ends such calls as it ends pending ones, and leaves running and finished ones.
+TEST(DevService, ClaimedCallsWaitAndAStopEndsThem) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    service.add_account(Account{"t"});
+    httplib::Client http("127.0.0.1", service.port());
+    auto call = [](const std::string& id, int64_t vanto, const std::string& mode, const std::string& status) {
+        json c = call_json(id, vanto, status);
+        c["mode"] = mode;
+        return c;
+    };
+    service.add_call(call("auto", 1, "auto", "pending"));
+    service.add_call(call("manual", 1, "manual", "pending"));
+    service.add_call(call("pending", 1, "auto", "pending"));
+    service.add_call(call("running", 1, "auto", "running"));
+    service.add_call(call("other", 2, "manual", "pending"));
+    for (const char* id : {"auto", "manual", "other"})
+        EXPECT_EQ(http.Post("/api/device/calls/" + std::string(id) + "/claim/", bearer("t"), "{}", "application/json")
+                      ->status,
+                  200);
+    EXPECT_EQ(service.call("auto")->at("status"), "reviewing");
+    EXPECT_EQ(service.call("manual")->at("status"), "awaiting_approval");
+    EXPECT_EQ(service.call("other")->at("status"), "awaiting_approval");
+
+    EXPECT_EQ(http.Post("/api/device/calls/stop/", bearer("t"), R"({"vanto":1})", "application/json")->status, 200);
+    for (const char* id : {"auto", "manual", "pending"}) EXPECT_EQ(service.call(id)->at("status"), "cancelled") << id;
+    EXPECT_EQ(service.call("running")->at("status"), "running");
+    EXPECT_EQ(service.call("other")->at("status"), "awaiting_approval");
+    EXPECT_EQ(http.Post("/api/device/calls/stop/", bearer("t"), R"({"vanto":null})", "application/json")->status, 200);
+    EXPECT_EQ(service.call("other")->at("status"), "cancelled");
+}
+
 TEST(DevService, SignInStartPageSendsACodeThatIssuesAToken) {
     DevService service;
     ASSERT_TRUE(service.start().ok());
@@ -213,7 +247,7 @@ TEST(DevServiceExecutable, ControlApi) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1]["endpoint"], "claim");
     EXPECT_EQ(requests[1]["path"], "/web/api/device/calls/k/claim/");
-    EXPECT_EQ(json::parse(http.Get("/__devservice/calls")->body)[0]["status"], "claimed");
+    EXPECT_EQ(json::parse(http.Get("/__devservice/calls")->body)[0]["status"], "reviewing");
 
     EXPECT_EQ(http.Post("/__devservice/shutdown", "", "application/json")->status, 200);
     int status = 0;
