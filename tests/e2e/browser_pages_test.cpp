@@ -104,7 +104,8 @@ void form_page(const Browser& b) {
               "[12] link \"Do nothing\"\n"
               "[13] link \"An untitled page\" -> untitled.html\n"
               "[14] link \"Back to top\" -> #top\n"
-              "Logo: [image: A small logo]");
+              "Logo: [image: A small logo]\n"
+              "[15] textbox \"PIN\" (empty)");
 
     // The window, as the person sees it.
     XWindowId window = find_titled("Form page \u2014 Vanto AI Browser");
@@ -132,6 +133,11 @@ void form_page(const Browser& b) {
     EXPECT_THAT(secret.text, HasSubstr("[3] password \"Password\" (filled in)\n"));
     EXPECT_THAT(secret.text + secret.label, Not(HasSubstr("hunter2")));
     EXPECT_EQ(agent::inspect_element(b.app(), 3), (agent::PageElement{"password \"Password\" (filled in)", true}));
+    // A password field keeps its value to itself whatever role the page gives it.
+    auto pin = b.type(15, "4321-secret");
+    EXPECT_THAT(pin.text, HasSubstr("[15] textbox \"PIN\" (filled in)"));
+    EXPECT_THAT(pin.text, Not(HasSubstr("4321")));
+    EXPECT_EQ(agent::inspect_element(b.app(), 15), (agent::PageElement{"textbox \"PIN\" (filled in)", true}));
 
     // Options: the exact text or value first, then a part of the text in any case.
     struct Option {
@@ -299,10 +305,11 @@ void new_windows_and_refusals(const Browser& b) {
     };
     auto before = listing();
     b.open("download.html");
-    ASSERT_TRUE(b.click(1).started);
-    ASSERT_TRUE(b.click(2).started);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(listing(), before) << "nothing was saved";
+    for (int ref : {1, 2}) {
+        ASSERT_TRUE(b.click(ref).started);
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(listing(), before) << "nothing was saved by link " << ref;
+    }
     EXPECT_THAT(b.read().text, HasSubstr("\nAddress: " + b.page("download.html") + "\n"));
 
     auto refused = b.step("browser_open", {{"url", "file:///etc/hostname"}});
