@@ -65,3 +65,8 @@ foreach(target e2e_browser_pages e2e_browser_worker)
     target_link_libraries(${target} PRIVATE X11)
   endif()
 endforeach()
+
+# The reader's benchmark opens a window of its own.
+if(TARGET bench_browser_reader)
+  target_link_libraries(bench_browser_reader PRIVATE vanto_gtk)
+endif()
