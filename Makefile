@@ -3,7 +3,9 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: deps configure-% build-% test test-tsan run bench fuzz clean
+PREFIX ?= /usr/local
+
+.PHONY: deps configure-% build-% test test-tsan run bench fuzz fuzz-build clean install uninstall
 
 deps:
 	@scripts/install-deps
@@ -17,21 +19,39 @@ build-%: configure-%
 # The concurrency tests under ThreadSanitizer first (the tsan build holds only
 # those), then every label of the main (AddressSanitizer + UndefinedBehavior-
 # Sanitizer) build.
-test: build-dev test-tsan
+test: build-dev test-tsan fuzz-build
 	@ctest --test-dir build/dev $(CTEST_FLAGS) -L 'unit|session|e2e'
 
 test-tsan: build-tsan
 	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L unit
 
+# The program against the dev service's stand-in of the maker's servers
+# (inside a virtual desktop session when there is no display).
 run: build-release
-	@if [ ! -x build/release/vanto-ai ]; then \
-	  echo "The program is not built yet: there is no vanto-ai executable." >&2; exit 1; fi
-	@build/release/vanto-ai
+	@scripts/run-vanto-ai build/release
 
+# Inside a virtual desktop session when there is no display.
 bench: build-release
-	@for b in build/release/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@scripts/run-benchmarks build/release
 
-fuzz: build-fuzz
+# DESTDIR is honoured for staged installs.
+install: build-release
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
+
+uninstall: build-release
+	@scripts/uninstall build/release "$(PREFIX)" "$(DESTDIR)"
+
+# Only the fuzz targets of the fuzz build (its tests would repeat the dev
+# build's), each run briefly so that one failing at once is seen.
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,fuzz_%,$(wildcard fuzz/*_fuzz.cpp))
+
+fuzz-build: configure-fuzz
+	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  build/fuzz/$$t -runs=500 -seed=1 -artifact_prefix=build/fuzz/ >build/fuzz/smoke-$$t.log 2>&1 \
+	    || { cat build/fuzz/smoke-$$t.log; exit 1; }; done
+
+fuzz: fuzz-build
 	@ls build/fuzz/fuzz_* 2>/dev/null || echo "no fuzz targets"
 
 clean:
