@@ -31,9 +31,28 @@ XWindowId X11Person::find(const std::string& title) {
             if (title == name) found = children[i];
             XFree(name);
         }
+        if (!found && utf8_title(children[i]) == title) found = children[i];
     }
     if (children) XFree(children);
     return found;
+}
+
+std::string X11Person::utf8_title(XWindowId w) {
+    // WM_NAME holds only Latin-1; a title such as "Approve a step — Vanto AI"
+    // is in _NET_WM_NAME as UTF-8.
+    Display* d = dpy(display_);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
+        data) {
+        if (format == 8) out.assign(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+    }
+    return out;
 }
 
 XWindowId X11Person::wait_for(const std::string& title, std::chrono::milliseconds timeout) {
