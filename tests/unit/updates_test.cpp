@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app_config.h"
 #include "fixtures/updateservice/updateservice.h"
 #include "platform/runtime/runtime.h"
 #include "support/fake_shell.h"
@@ -99,6 +100,27 @@ TEST(VersionDiffers, AnyDifferenceIsAnUpdate) {
         release.version = parse_semver(version).value();
         EXPECT_EQ(version_differs(current, release), differs) << version;
     }
+}
+
+TEST(RegisterUpdater, TrustsOnlyTheConfiguredKeyAndTheSystemStore) {
+    shell::AppBuilder builder;
+    register_updater(builder);
+    auto plugin = builder.state().get<upd::UpdaterPlugin>();
+    ASSERT_TRUE(plugin);
+    auto config = load_app_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_FALSE(test_build_settings().has_value());
+    EXPECT_EQ(plugin->config.pubkey, config->updater.pubkey);
+    EXPECT_TRUE(plugin->config.require_signed_version);
+    EXPECT_FALSE(plugin->config.ca_file.has_value());
+    EXPECT_FALSE(plugin->config.executable.has_value());
+    EXPECT_EQ(plugin->config.current_version.to_string(), "0.1.0-build.11");
+    EXPECT_TRUE(builder.state().get<Updates>());
+    auto settings = builder.state().get<UpdateSettings>();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->product_name, "Vanto AI");
+    EXPECT_EQ(settings->timings.first_check, std::chrono::seconds(30));
+    EXPECT_EQ(settings->timings.period, std::chrono::seconds(14'400));
 }
 
 // ---- Checks against the service ----

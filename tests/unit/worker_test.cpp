@@ -945,6 +945,7 @@ TEST_F(SetupTest, BuildsTheAgentFromTheStoredFilesAndSyncsAtOnce) {
     auto agent = shell->handle().state().get<Agent>();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->data_dir, folder);
+    wait_for_stored_token(*agent);  // the token is read off the main thread
     agent->with_inner([&](AgentInner& i) {
         EXPECT_EQ(i.token, std::optional<std::string>(kToken));
         EXPECT_EQ(i.default_mode, Mode::Manual);
