@@ -38,38 +38,6 @@ constexpr char kToken[] = "approval-e2e-token";
 const std::string kTitle(agent::kApprovalWindowTitle);
 constexpr char kOnlyApprovalWindow[] = "Only the approval window can answer.";
 
-// The two approval commands until the program's dispatcher answers them: the
-// same rules (the calling window's label first, then the decision name).
-bool approval_commands(shell::InvokeRequest& req) {
-    if (req.command != "approval_current" && req.command != "approval_decide") return false;
-    if (req.window.label() != agent::kApprovalWindowLabel) {
-        req.resolver.reject(kOnlyApprovalWindow);
-        return true;
-    }
-    auto found = req.app.state().get<agent::Agent>();
-    if (!found) {
-        req.resolver.reject("Vanto AI's agent isn't running.");
-        return true;
-    }
-    if (req.command == "approval_current") {
-        req.resolver.resolve_json_text(agent::serialize_current_approval(agent::read_pending_approval(found->approvals)));
-        return true;
-    }
-    const json& args = req.args;
-    if (!args.is_object() || !args.contains("id") || !args["id"].is_string() || !args.contains("decision") ||
-        !args["decision"].is_string()) {
-        req.resolver.reject("invalid args for command approval_decide");
-        return true;
-    }
-    auto decision = agent::parse_decision_name(args["decision"].get<std::string>());
-    if (!decision) {
-        req.resolver.reject("Unknown answer.");
-        return true;
-    }
-    req.resolver.resolve(agent::record_decision(found->approvals, args["id"].get<std::string>(), *decision));
-    return true;
-}
-
 // The page's answer to a command call made from the page, as text: the
 // value's JSON or the rejection's text.
 std::string page_call(const shell::WindowHandle& w, const std::string& command, const json& args) {
@@ -382,7 +350,7 @@ TEST_F(ApprovalWindow, PersonAnswersStepsInTheApprovalWindow) {
     builder.permissions(shell_manifest(*config));
     builder.capabilities(shell_capabilities(*config));
     builder.assets(shell_asset_lookup(*config));
-    builder.invoke_handler([](shell::InvokeRequest& req) { return invoke_handler(req) || approval_commands(req); });
+    builder.invoke_handler(invoke_handler);
     builder.on_window_event([state = builder.state_ptr()](const shell::WindowHandle& w, shell::WindowEvent& e) {
         on_approval_close(*state, w, e);
     });

@@ -1,5 +1,5 @@
-// The start page in a real window on the shell, with the main window's init
-// script, against small local web apps: any answer of healthz/ opens the web
+// The start page in the program's main window (its configuration, init script
+// and navigation guard) on the real shell, against small local web apps: any answer of healthz/ opens the web
 // app in place of the page (500 and 404 too), leaving no history entry; no
 // answer shows the failure text and "Try again", which opens the web app once
 // the server is up (as does the window's online event); an answer slower than
@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "app_config.h"
-#include "app_version.h"
+#include "app_setup.h"
 #include "page_driver.h"
 #include "platform/gtk/gtk_app.h"
-#include "platform/os/profile.h"
 #include "platform/shell/application.h"
+#include "platform/url/url.h"
 
 namespace vanto_ai {
 namespace {
@@ -121,21 +121,6 @@ int free_port() {
     return port;
 }
 
-// The main window as the program opens it: the start page with the init script.
-shell::WindowConfig main_window(const std::string& home) {
-    shell::WindowConfig c;
-    c.label = "main";
-    c.title = "Vanto AI";
-    c.content = shell::WindowContent::embedded("index.html");
-    c.inner_size = shell::Size{900, 600};
-    c.init_script = "window.__VANTO_AI__ = " + json(home).dump() + "; window.__VANTO_AI_APP__ = Object.freeze(" +
-                    json{{"platform", std::string(os::kProfile.platform_name)}, {"updates", true},
-                         {"version", std::string(kAppVersion)}}
-                        .dump() +
-                    ");";
-    return c;
-}
-
 const char* kPage = R"JS(({
   href: location.href,
   history: history.length,
@@ -160,8 +145,12 @@ json opened(const shell::WindowHandle& w, const std::string& home, std::chrono::
 class StartPage : public ::testing::Test {
 protected:
     void drive(const shell::AppHandle& app);
+    // The main window as the program opens it, for a web app at `home`.
     shell::WindowHandle open(const shell::AppHandle& app, const std::string& home) {
-        auto w = app.build_window(main_window(home));
+        auto web_app = url::parse(home);
+        EXPECT_TRUE(web_app) << home;
+        if (!web_app) return shell::WindowHandle();
+        auto w = app.build_window(main_window_config(app, Endpoints{*web_app, *web_app}, std::nullopt));
         EXPECT_TRUE(w.ok()) << w.error();
         return w.ok() ? *w : shell::WindowHandle();
     }
@@ -265,8 +254,7 @@ void StartPage::drive(const shell::AppHandle& app) {
         const std::string home = slow.url("/slow/");
         auto started = std::chrono::steady_clock::now();
         shell::WindowHandle w = open(app, home);
-        std::this_thread::sleep_for(2s);
-        json trying = page_state(w);
+        json trying = wait_value(w, std::string("document.getElementById('status') ? ") + kPage + " : null", 10s);
         EXPECT_EQ(trying["status"], kConnecting);
         EXPECT_EQ(trying["retry"], false);
         json state = failed(w, 40s);
