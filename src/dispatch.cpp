@@ -304,7 +304,8 @@ struct TaskCall {
     InvokeResolver resolver;
 };
 
-std::string task_failure_text(std::string_view command, std::string_view what) {
+// A command that ended by an exception instead of an answer.
+std::string abnormal_end_text(std::string_view command, std::string_view what) {
     return std::string(command) + " ended abnormally: " + std::string(what);
 }
 
@@ -314,9 +315,9 @@ void run_task(const TaskCall& call, F&& work) {
     try {
         work();
     } catch (const std::exception& e) {
-        reject_text(call.resolver, task_failure_text(call.command, e.what()));
+        reject_text(call.resolver, abnormal_end_text(call.command, e.what()));
     } catch (...) {
-        reject_text(call.resolver, task_failure_text(call.command, "unknown failure"));
+        reject_text(call.resolver, abnormal_end_text(call.command, "unknown failure"));
     }
 }
 
@@ -368,15 +369,23 @@ void start_task(InvokeRequest& request, Command command) {
 bool invoke_handler(InvokeRequest& request) {
     const std::optional<Command> command = find_command(request.command);
     if (!command) return false;
-    switch (*command) {
-        case Command::AgentPrepare:
-        case Command::CodePickDir:
-        case Command::CheckForUpdates:
-            start_task(request, *command);
-            break;
-        default:
-            run_on_main(request, *command);
-            break;
+    // Nothing thrown below may reach the shell's event loop; the call is
+    // answered with the failure instead (ignored when it was answered already).
+    try {
+        switch (*command) {
+            case Command::AgentPrepare:
+            case Command::CodePickDir:
+            case Command::CheckForUpdates:
+                start_task(request, *command);
+                break;
+            default:
+                run_on_main(request, *command);
+                break;
+        }
+    } catch (const std::exception& e) {
+        reject_text(request.resolver, abnormal_end_text(request.command, e.what()));
+    } catch (...) {
+        reject_text(request.resolver, abnormal_end_text(request.command, "unknown failure"));
     }
     return true;
 }

@@ -18,10 +18,8 @@ public:
 
     bool ok() const { return display_ != nullptr; }
     XWindowId root();
-    // The top-level window with exactly this title (Latin-1 or UTF-8), or 0.
+    // The top-level window with exactly this title, or 0.
     XWindowId find(const std::string& title);
-    // The window's UTF-8 title, "" when it has none.
-    std::string utf8_title(XWindowId w);
     XWindowId wait_for(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool viewable(XWindowId w);
     bool urgent(XWindowId w);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -311,14 +313,26 @@ TEST_F(DispatchTest, EveryCommandAnswersItsJsonText) {
         {"approval", "approval_decide", R"({"id":"call-1","decision":"approve"})", "true"},
         {"approval", "approval_decide", R"({"id":"call-1","decision":"deny"})", "false"},
         {"approval", "approval_current", "{}", "null"},
-        {"main", "agent_stop", R"({"vanto":7})", "null"},
-        {"main", "agent_stop", "{}", "null"},
     };
     for (const auto& c : cases) {
         const InvokeOutcome out = call(c.label, c.command, c.args);
         EXPECT_EQ(out.resolved, c.resolved) << c.command << " " << c.args;
         EXPECT_EQ(out.text, c.answer) << c.command << " " << c.args;
     }
+
+    // A stop for one vanto, then for all; each is sent to the service from a
+    // thread of its own, the second only once the first has arrived.
+    auto stops_reach = [&](std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (service.stops().size() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return service.stops().size() >= count;
+    };
+    EXPECT_EQ(page("agent_stop", R"({"vanto":7})").text, "null");
+    EXPECT_TRUE(stops_reach(1));
+    EXPECT_EQ(page("agent_stop").text, "null");
+    EXPECT_TRUE(stops_reach(2));
+    EXPECT_EQ(service.stops(), (std::vector<std::optional<int64_t>>{7, std::nullopt}));
 
     // What the calls did.
     agent().with_inner([&](AgentInner& in) {
@@ -332,11 +346,6 @@ TEST_F(DispatchTest, EveryCommandAnswersItsJsonText) {
     EXPECT_FALSE(queue.try_recv());
     EXPECT_EQ(agent().approvals.decision, agent::Decision::Approve);
     EXPECT_EQ(shell->folder_dialogs(), 1);
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (service.stops().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    auto stops = service.stops();  // each sent from a thread of its own: in either order
-    std::sort(stops.begin(), stops.end());
-    EXPECT_EQ(stops, (std::vector<std::optional<int64_t>>{std::nullopt, 7}));
 }
 
 TEST_F(DispatchTest, PrepareAnswersWhatTheDeviceSignInGives) {
@@ -489,6 +498,50 @@ TEST_F(DispatchTest, CheckForUpdatesAnswersOnceItsDialogIsHandedOver) {
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].dialog.title, "Update check failed");
     EXPECT_FALSE(dialogs[0].answered) << "answered without waiting for the person";
+}
+
+// A shell whose folder dialog throws, with a run time in its registry.
+class ThrowingDialogShell final : public shell::AppBackend {
+public:
+    ThrowingDialogShell() : AppBackend(nullptr, shell::PermissionAuthority()) {
+        state().put(std::make_shared<runtime::Runtime>(runtime::Runtime::Sizes{1, 1}));
+    }
+    int run() override { return 0; }
+    bool is_main_thread() const override { return false; }
+    std::optional<shell::WindowHandle> get_window(std::string_view) override { return std::nullopt; }
+    Result<shell::WindowHandle> build_window(shell::WindowConfig) override { return make_error("no windows"); }
+    Status<> run_on_main_thread(std::function<void()>) override { return make_error("no main thread"); }
+    void exit(int) override {}
+    void restart() override {}
+    void show_message_dialog(shell::MessageDialog, shell::MessageAnswer) override {}
+    Result<std::optional<fs::path>> pick_folder(shell::FolderDialog) override {
+        throw std::runtime_error("the dialog broke");
+    }
+    Status<> open_url(std::string_view) override { return make_error("no links"); }
+};
+
+TEST(DispatchTask, ATaskThatEndsAbnormallyRejectsItsCallOnce) {
+    auto backend = std::make_shared<ThrowingDialogShell>();
+    std::promise<std::pair<bool, std::string>> answered;
+    auto future = answered.get_future();
+    std::atomic<int> answers{0};
+    shell::InvokeRequest request;
+    request.command = "code_pick_dir";
+    request.app = shell::AppHandle(backend);
+    request.resolver = shell::InvokeResolver("code_pick_dir", [&](bool resolved, std::string text) {
+        if (answers.fetch_add(1) == 0) answered.set_value({resolved, std::move(text)});
+    });
+    ASSERT_TRUE(invoke_handler(request));
+    request = shell::InvokeRequest();  // the task holds the only copy now
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto [resolved, text] = future.get();
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(text, rejected("code_pick_dir ended abnormally: the dialog broke"));
+    // The pool's thread is still there for the next call.
+    auto again = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(backend->state().get<runtime::Runtime>()->spawn_blocking([again] { again->set_value(); }));
+    EXPECT_EQ(again->get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answers.load(), 1);
 }
 
 TEST_F(DispatchTest, WithoutARunTimeTaskCommandsAreRefused) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "agent/setup.h"
@@ -452,6 +453,30 @@ TEST_F(WorkerTest, DiagnosticLinesNeverHoldTypedText) {
               "[vanto-ai] step c1: done Read\n"
               "[vanto-ai] step c2: browser_read {}\n"
               "[vanto-ai] step c2: This step has already been taken.\n");
+}
+
+// Ids and error texts from the service can't forge diagnostic lines: their
+// control characters are written as escapes.
+TEST_F(WorkerTest, ServiceTextsCannotStartALineOfTheirOwn) {
+    Override listing;
+    listing.body = R"({"calls":[{"id":"c1\n[vanto-ai] step c9: done","vanto":{"id":7},"name":"browser_read",)"
+                   R"("mode":"auto","status":"pending"}]})";
+    listing.times = 1;
+    service.set_override(Endpoint::Calls, listing);
+    add_call("c2", "browser_read", json::object());
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    sync_calls(agent());
+    service.set_override(Endpoint::Claim, answer(409, R"({"error":"taken\r\n[vanto-ai] forged\u001b[2J"})"));
+    handle_call(agent(), "c2");
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1\\n[vanto-ai] step c9: done: "));
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c2: taken\\r\\n[vanto-ai] forged\\x1B[2J\n"));
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("[vanto-ai] step c", 0), 0u) << line;
+    }
 }
 
 // ---- Manual mode and the approval wait ------------------------------------------
