@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -617,7 +618,9 @@ TEST_F(WorkerTest, TheServiceKeepsAClaimedCallWaitingThroughReReads) {
     const std::vector<Case> cases = {
         {"approved-after-several-re-reads", false, {"status", "result"},
          {result_body("done", "", "Exit code: 0\n(no output)", "Exit code 0")}},
-        {"stopped-on-the-service-while-waiting", true, {"stop", "call"}, {}},
+        // The stop comes from another client, so it can land before or after
+        // the worker's last read is recorded: only the worker's own requests count.
+        {"stopped-on-the-service-while-waiting", true, {"call"}, {}},
     };
     config->timings.approval = ApprovalTimings{20s, 10ms, 20ms};
     for (const auto& c : cases) {
@@ -637,6 +640,9 @@ TEST_F(WorkerTest, TheServiceKeepsAClaimedCallWaitingThroughReReads) {
         }
         join_background();
         Trail seen = trail();
+        const auto stops = std::count(seen.begin(), seen.end(), "stop");
+        EXPECT_EQ(stops, c.stop_on_the_service ? 1 : 0);
+        seen.erase(std::remove(seen.begin(), seen.end(), "stop"), seen.end());
         ASSERT_GE(seen.size(), 2 + c.trail_end.size());
         EXPECT_EQ((Trail{seen[0], seen[1]}), (Trail{"call", "claim"}));
         EXPECT_EQ(Trail(seen.end() - c.trail_end.size(), seen.end()), c.trail_end);
