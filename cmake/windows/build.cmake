@@ -18,9 +18,12 @@ add_library(vanto_windows_json INTERFACE)
 target_include_directories(vanto_windows_json SYSTEM INTERFACE ${VANTO_WINDOWS_HEADERS})
 
 set(VANTO_WINDOWS_SOURCES
+  src/agent/log.cpp
   src/agent/shell.cpp
+  src/agent/token_file.cpp
   src/platform/os/command_line.cpp
   src/platform/os/computer_win.cpp
+  src/platform/os/files_win.cpp
   src/platform/os/folders_win.cpp
   src/platform/os/paths.cpp
   src/platform/os/paths_win.cpp
