@@ -3,8 +3,9 @@
 // shown after 1.5 s, the page's script sends it to the callback, which the
 // navigation handler catches and never loads; the code is exchanged, the
 // token is sealed into device-token through the keyring and the window goes.
-// Then bad input from the page: a redirect to another site, a callback with
-// broken escapes and a 1 MB code, each ending in a clear text and no token.
+// The callback also comes as a server redirect. Then bad input from the page:
+// a redirect to another site, a callback with broken escapes and a 1 MB code,
+// each ending in a clear text and no token.
 //
 // The Agent reaches the shell through a recording stand-in, which notes every
 // navigation decision and every finished page load of the windows it builds.
@@ -227,10 +228,26 @@ void SigninWindowE2E::drive(const shell::AppHandle& app) {
     EXPECT_EQ(agent::read_device_token(data_dir), token);
     EXPECT_TRUE(eventually([&] { return !app.get_window(kLabel) && x.find(kTitle) == 0; })) << "the window is gone";
 
-    // -- Bad input from the page, with a shorter limit: each ends in a clear
-    // text, no token is saved and nothing but the start page loads.
     agent::SigninTimings quick;
     quick.limit = 8s;
+
+    // -- The callback as the start page's server redirect reaches the handler too.
+    agent::forget_device_token(*agent);
+    trail->clear();
+    devservice::StartPage redirect;
+    redirect.send = devservice::StartPage::Send::Redirect;
+    service->set_start_page(redirect);
+    {
+        auto again = agent::sign_in(*agent, std::nullopt, quick);
+        ASSERT_TRUE(again.ok()) << again.error();
+        const std::string redirected = "zuruziz://auth?code=" + service->issued_codes().back();
+        const auto seen = trail->navigations_copy();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(redirected, false)), seen.end());
+        EXPECT_TRUE(eventually([&] { return !app.get_window(kLabel); }));
+    }
+
+    // -- Bad input from the page, with a shorter limit: each ends in a clear
+    // text, no token is saved and nothing but the start page loads.
     const std::string mb(1 << 20, 'k');
     struct Case {
         const char* name;
