@@ -30,7 +30,7 @@ protected:
     const fs::path& root() const { return temp_.path(); }
     std::string at(std::string_view rest) const { return temp_.text() + std::string(rest); }
 
-    testing::TempFolder temp_{"vanto-paths"};
+    testing::TempFolder temp_{"windows-paths"};
 };
 
 TEST_F(WindowsPaths, FolderTest) {

@@ -35,7 +35,7 @@ protected:
     }
     fs::path file(const char* name) const { return temp_.path() / name; }
 
-    vanto_ai::testing::TempFolder temp_{"vanto-shell"};
+    vanto_ai::testing::TempFolder temp_{"windows-shell"};
 };
 
 TEST_F(RunShellCommand, HeadlineSectionsAndLabels) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class TokenFile : public ::testing::Test {
 protected:
     fs::path token_file() const { return temp_.path() / "device-token"; }
-    vanto_ai::testing::TempFolder temp_{"vanto-token"};
+    vanto_ai::testing::TempFolder temp_{"windows-token"};
 };
 
 TEST_F(TokenFile, SavedProtectedAndReadBack) {

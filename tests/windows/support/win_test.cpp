@@ -82,6 +82,12 @@ int helper_set_event(const char* value) {
     return 0;
 }
 
+// Prints the command line exactly as this process was given it.
+int helper_command_line() {
+    write_out(os::from_wide(GetCommandLineW()).value_or("?"));
+    return 0;
+}
+
 }  // namespace
 
 TempFolder::TempFolder(std::string_view tag) {
@@ -109,6 +115,12 @@ TempFolder::~TempFolder() {
 
 std::string TempFolder::text() const { return os::path_to_utf8(path_); }
 
+bool running_as_planted_program() {
+    const std::filesystem::path self = os::path_from_utf8(self_path());
+    const std::wstring name = self.filename().native();
+    return _wcsicmp(name.c_str(), L"cmd.exe") == 0 || _wcsicmp(name.c_str(), L"taskkill.exe") == 0;
+}
+
 std::string self_path() {
     std::vector<wchar_t> buffer(32768);
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -127,6 +139,7 @@ int run_helper(int argc, char** argv) {
     if (mode == "cwd") return helper_cwd();
     if (mode == "flood" && argc == 2) return helper_flood(argv[1]);
     if (mode == "set-event" && argc == 2) return helper_set_event(argv[1]);
+    if (mode == "command-line") return helper_command_line();
     return 2;
 }
 

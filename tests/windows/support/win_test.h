@@ -16,7 +16,7 @@ namespace vanto_ai::testing {
 // name holds `tag` and a number of this process's own.
 class TempFolder {
 public:
-    explicit TempFolder(std::string_view tag = "vanto");
+    explicit TempFolder(std::string_view tag = "windows");
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -39,7 +39,13 @@ std::string self_path();
 //   cwd                  prints its working folder
 //   flood COUNT          writes COUNT bytes "x" to standard output
 //   set-event VALUE      signals the event whose handle value is VALUE (hex), if it has one
+//   command-line         prints its command line as the system gave it
 std::string helper_command(std::string_view arguments);
+
+// Whether this executable runs as a copy named cmd.exe or taskkill.exe: a
+// program planted where a careless search for those would find it.
+bool running_as_planted_program();
+inline constexpr int kPlantedExitCode = 86;
 
 // Runs a helper mode; the exit code of the executable. main() calls it.
 int run_helper(int argc, char** argv);
