@@ -7,6 +7,13 @@ set -e
 WINEPREFIX=$1
 shift
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+if [ ! -x /usr/lib/wine/wine64 ] || [ ! -x /usr/lib/wine/wineserver64 ]; then
+  echo "wine-emulator.sh: wine64 is not installed (scripts/install-deps installs it)" >&2
+  exit 127
+fi
+# Console programs need no display; on a desktop, wine would otherwise open
+# its own windows there.
+unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX.home"
 export HOME="$WINEPREFIX.home"
 # One wine session stays up, its processes' standard streams on /dev/null:

@@ -1,10 +1,13 @@
-// Starting processes on Windows: the raw command line, and which program runs.
+// Starting processes on Windows: the raw command line, the environment, and
+// which program runs.
 #include "platform/os/process.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,30 @@ TEST(SpawnProcess, CommandLineReachesTheProgramVerbatim) {
         EXPECT_EQ(ran.exit_code, 0) << tail;
         EXPECT_EQ(ran.output, self + tail);
     }
+}
+
+TEST(SpawnProcess, EnvironmentHoldsEachAddedVariableOnce) {
+    // An inherited name that differs only in letter case is the same variable.
+    SetEnvironmentVariableW(L"Vanto_Spawn_Test", L"inherited");
+    SpawnOptions options;
+    options.program = testing::self_path();
+    options.command_line = "\"" + testing::self_path() + "\" --helper environment";
+    options.added_environment = {{"ZZ_SPAWN_LAST", "z"}, {"aa_spawn_first", "a"}, {"VANTO_SPAWN_TEST", "added"}};
+    const Ran ran = run(options);
+    SetEnvironmentVariableW(L"Vanto_Spawn_Test", nullptr);
+    ASSERT_EQ(ran.exit_code, 0);
+
+    std::vector<std::string> entries;
+    for (std::size_t at = 0, end; (end = ran.output.find('\n', at)) != std::string::npos; at = end + 1) {
+        entries.push_back(ran.output.substr(at, end - at));
+    }
+    for (const char* wanted : {"ZZ_SPAWN_LAST=z", "aa_spawn_first=a", "VANTO_SPAWN_TEST=added"}) {
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), wanted), 1) << wanted;
+    }
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) { return _strnicmp(e.c_str(), "VANTO_SPAWN_TEST=", 17) == 0; }),
+              1)
+        << ran.output;
 }
 
 TEST(SpawnProcess, TheInterpreterIsNeverTakenFromTheCurrentFolder) {

@@ -45,10 +45,10 @@ Result<std::wstring> program_path(std::string_view program) {
     return std::wstring(folder, length) + L"\\" + *wide;
 }
 
-// Environment variable names are compared regardless of letter case on Windows.
-bool same_name(std::wstring_view a, std::wstring_view b) {
-    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
+// Environment variable names are compared regardless of letter case on
+// Windows, and ordered by their upper-case form, whatever the locale.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
 }
 
 // The name of "NAME=value". The hidden per-drive entries ("=C:=C:\work") start
@@ -58,36 +58,46 @@ std::wstring_view variable_name(std::wstring_view entry) {
     return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
 }
 
-// The inherited environment without the added names, then the added variables
-// in their order: a block of NUL-ended entries ended by one more NUL.
+// The inherited environment without the added names, plus the added
+// variables: a block of NUL-ended entries ended by one more NUL. The system
+// asks for the entries sorted by name.
 Result<std::wstring> environment_block(const std::vector<std::pair<std::string, std::string>>& added) {
-    std::vector<std::wstring> added_names;
-    std::wstring tail;
+    std::vector<std::wstring> entries;
+    std::vector<std::wstring> added_entries;
     for (const auto& [name, value] : added) {
         auto wide_name = wide_argument(name);
         auto wide_value = wide_argument(value);
-        if (!wide_name || !wide_value || wide_name->empty()) return invalid_parameter();
-        tail += *wide_name + L"=" + *wide_value;
-        tail.push_back(L'\0');
-        added_names.push_back(std::move(*wide_name));
+        if (!wide_name || !wide_value || wide_name->empty() || wide_name->find(L'=') != std::wstring::npos) {
+            return invalid_parameter();
+        }
+        // A later one of the same name replaces an earlier one.
+        std::erase_if(added_entries, [&](const std::wstring& entry) {
+            return compare_names(variable_name(entry), *wide_name) == CSTR_EQUAL;
+        });
+        added_entries.push_back(*wide_name + L"=" + *wide_value);
     }
-    std::wstring block;
     wchar_t* inherited = GetEnvironmentStringsW();
     if (inherited != nullptr) {
         for (const wchar_t* entry = inherited; *entry != L'\0';) {
             std::wstring_view text(entry);
             const std::wstring_view name = variable_name(text);
-            const bool replaced = std::any_of(added_names.begin(), added_names.end(),
-                                              [&](const std::wstring& added_name) { return same_name(name, added_name); });
-            if (!replaced) {
-                block.append(text);
-                block.push_back(L'\0');
-            }
+            const bool replaced = std::any_of(added_entries.begin(), added_entries.end(), [&](const std::wstring& a) {
+                return compare_names(name, variable_name(a)) == CSTR_EQUAL;
+            });
+            if (!replaced) entries.emplace_back(text);
             entry += text.size() + 1;
         }
         FreeEnvironmentStringsW(inherited);
     }
-    block += tail;
+    entries.insert(entries.end(), added_entries.begin(), added_entries.end());
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block.push_back(L'\0');
+    }
     if (block.empty()) block.push_back(L'\0');
     block.push_back(L'\0');
     return block;

@@ -88,6 +88,17 @@ int helper_command_line() {
     return 0;
 }
 
+// Prints its environment block, one entry a line.
+int helper_environment() {
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return 1;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        write_out(os::from_wide(entry).value_or("?") + "\n");
+    }
+    FreeEnvironmentStringsW(block);
+    return 0;
+}
+
 }  // namespace
 
 TempFolder::TempFolder(std::string_view tag) {
@@ -140,6 +151,7 @@ int run_helper(int argc, char** argv) {
     if (mode == "flood" && argc == 2) return helper_flood(argv[1]);
     if (mode == "set-event" && argc == 2) return helper_set_event(argv[1]);
     if (mode == "command-line") return helper_command_line();
+    if (mode == "environment") return helper_environment();
     return 2;
 }
 

@@ -40,6 +40,7 @@ std::string self_path();
 //   flood COUNT          writes COUNT bytes "x" to standard output
 //   set-event VALUE      signals the event whose handle value is VALUE (hex), if it has one
 //   command-line         prints its command line as the system gave it
+//   environment          prints its environment block, one entry a line
 std::string helper_command(std::string_view arguments);
 
 // Whether this executable runs as a copy named cmd.exe or taskkill.exe: a
