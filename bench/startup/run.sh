@@ -92,6 +92,7 @@ run_one() {
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+fastest() { sort -n | head -1; }
 
 programs=(shell bare program bare-start)
 for p in "${programs[@]}"; do : >"$work/$p"; done
@@ -108,9 +109,10 @@ done
 if [[ -n "${VERBOSE:-}" ]]; then
   for p in "${programs[@]}"; do echo "$p runs (us KiB):"; cat "$work/$p"; done
 fi
-declare -A us kib
+declare -A us kib least
 for p in "${programs[@]}"; do
   us[$p]=$(cut -d' ' -f1 "$work/$p" | median)
+  least[$p]=$(cut -d' ' -f1 "$work/$p" | fastest)
   kib[$p]=$(cut -d' ' -f2 "$work/$p" | median)
 done
 ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
@@ -120,6 +122,11 @@ echo "runs: $runs of each, in rotating order"
 echo "start to load-finished, median (goal: ratio <= 1.10):"
 echo "  start page: vanto-ai $(ms "${us[program]}") ms, bare $(ms "${us[bare-start]}") ms, ratio $(ratio "${us[program]}" "${us[bare-start]}")"
 echo "  small page: shell $(ms "${us[shell]}") ms, bare $(ms "${us[bare]}") ms, ratio $(ratio "${us[shell]}" "${us[bare]}")"
+# On a busy machine single runs spread widely; the fastest run of each shows
+# the cost of the program itself with the least waiting for the processor.
+echo "start to load-finished, fastest run:"
+echo "  start page: vanto-ai $(ms "${least[program]}") ms, bare $(ms "${least[bare-start]}") ms, ratio $(ratio "${least[program]}" "${least[bare-start]}")"
+echo "  small page: shell $(ms "${least[shell]}") ms, bare $(ms "${least[bare]}") ms, ratio $(ratio "${least[shell]}" "${least[bare]}")"
 echo "PSS of the process tree at rest, median (goal: ratio <= 1.10):"
 echo "  start page: vanto-ai $(mib "${kib[program]}") MiB, bare $(mib "${kib[bare-start]}") MiB, ratio $(ratio "${kib[program]}" "${kib[bare-start]}")"
 echo "  small page: shell $(mib "${kib[shell]}") MiB, bare $(mib "${kib[bare]}") MiB, ratio $(ratio "${kib[shell]}" "${kib[bare]}")"
