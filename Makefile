@@ -3,7 +3,9 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
 
-.PHONY: deps configure-% build-% test test-tsan run bench fuzz clean
+PREFIX ?= /usr/local
+
+.PHONY: deps configure-% build-% test test-tsan run bench fuzz clean install uninstall
 
 deps:
 	@scripts/install-deps
@@ -23,13 +25,21 @@ test: build-dev test-tsan
 test-tsan: build-tsan
 	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L unit
 
+# The program against the dev service's stand-in of the maker's servers
+# (inside a virtual desktop session when there is no display).
 run: build-release
-	@if [ ! -x build/release/vanto-ai ]; then \
-	  echo "The program is not built yet: there is no vanto-ai executable." >&2; exit 1; fi
-	@build/release/vanto-ai
+	@scripts/run-vanto-ai build/release
 
+# Inside a virtual desktop session when there is no display.
 bench: build-release
-	@for b in build/release/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@scripts/run-benchmarks build/release
+
+# DESTDIR is honoured for staged installs.
+install: build-release
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
+
+uninstall: build-release
+	@scripts/uninstall build/release "$(PREFIX)" "$(DESTDIR)"
 
 fuzz: build-fuzz
 	@ls build/fuzz/fuzz_* 2>/dev/null || echo "no fuzz targets"

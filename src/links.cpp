@@ -2,6 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/signin.h"
+#include "platform/text/utf8.h"
 
 namespace vanto_ai {
 namespace {
@@ -142,6 +149,91 @@ bool is_internal_url(const Endpoints& endpoints, const url::Url& u, const os::Pl
     if (s != "http" && s != "https") return false;
     if (profile.asset_http_host && u.host && u.host->serialize() == *profile.asset_http_host) return true;
     return same_origin(u, endpoints.web_app) || same_origin(u, endpoints.control);
+}
+
+// ---- The main window's policy ----
+
+void start_sign_out_thread(shell::AppHandle app) {
+    try {
+        std::thread(agent::sign_out_worker_thread, std::move(app)).detach();
+    } catch (const std::system_error& e) {
+        // The page still loads; the device stays signed in until the next logout.
+        agent::log_always(std::string("signing out could not start: ") + e.what());
+    }
+}
+
+bool main_navigation_guard(const Endpoints& endpoints, const shell::AppHandle& app, const std::string& target,
+                           SignOutStarter start_sign_out) {
+    auto parsed = url::parse(target);
+    if (parsed && same_origin(*parsed, endpoints.web_app)) {
+        const std::string path = parsed->pathname();
+        for (std::string_view logout : kLogoutPaths)
+            if (path == logout) start_sign_out(app);
+    }
+    if (parsed && is_internal_url(endpoints, *parsed)) return true;
+    agent::log_diagnostic(target + " opens outside the app");
+    open_external(app, target);
+    return false;
+}
+
+void main_new_window_handler(const shell::AppHandle& app, const std::string& requested) {
+    open_external(app, requested);
+}
+
+void open_external(const shell::AppHandle& app, std::string_view target) {
+    auto parsed = url::parse(target);
+    if (!parsed) return;
+    const std::string& scheme = parsed->scheme;
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") return;
+    const std::string href = parsed->href();
+    if (auto opened = app.open_url(href); !opened) {
+        std::string line = "[links] could not open " + href + ": " + opened.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+bool main_download_handler(const std::optional<std::filesystem::path>& downloads, shell::DownloadEvent& event) {
+    if (event.stage != shell::DownloadEvent::Stage::Started || !downloads) return true;
+    event.destination = unique_download_path(*downloads, event.destination.filename().string());
+    return true;
+}
+
+std::string download_file_name(std::string_view suggested) {
+    if (!text::is_valid_utf8(suggested) || suggested.find('\0') != std::string_view::npos)
+        return std::string(kFallbackDownloadName);
+    // Both separators count, whatever this system's own is: a name means the same everywhere.
+    if (size_t cut = suggested.find_last_of("/\\"); cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
+    while (!suggested.empty() && suggested.front() == '.') suggested.remove_prefix(1);
+    if (suggested.empty()) return std::string(kFallbackDownloadName);
+    return std::string(suggested);
+}
+
+namespace {
+
+// Anything at all at the path, a link to nowhere included; a failure to look counts as free.
+bool taken(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name) {
+    const std::string safe = download_file_name(name);
+    std::filesystem::path candidate = folder / safe;
+    if (!taken(candidate)) return candidate;
+    // The stem runs to the last '.', unless that '.' starts the name (a dot file).
+    size_t dot = safe.rfind('.');
+    bool has_extension = dot != std::string::npos && dot != 0;
+    std::string stem = has_extension ? safe.substr(0, dot) : safe;
+    std::string extension = has_extension ? safe.substr(dot + 1) : std::string();
+    for (unsigned long long n = 2;; ++n) {
+        std::string numbered = stem + " (" + std::to_string(n) + ")";
+        if (has_extension) numbered += "." + extension;
+        candidate = folder / numbered;
+        if (!taken(candidate)) return candidate;
+    }
 }
 
 }  // namespace vanto_ai

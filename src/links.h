@@ -1,12 +1,18 @@
-// The web app and control service endpoints, and the URL tests that the window
-// policies use. Plain functions: no locks, no state beyond reading the environment.
+// The web app and control service endpoints, the URL tests that the window
+// policies use, and the main window's policy: which navigations stay inside,
+// what opens outside, the web app's logout, and where downloads land.
+// The endpoint functions are plain (no locks, nothing but the environment);
+// the policy handlers run on the main thread, inside the shell's callbacks.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/os/profile.h"
+#include "platform/shell/app.h"
+#include "platform/shell/window.h"
 #include "platform/url/url.h"
 
 namespace vanto_ai {
@@ -43,5 +49,50 @@ bool is_internal_url(const Endpoints& endpoints, const url::Url& url,
 
 // Scheme, host and port (after scheme defaults) are equal.
 bool same_origin(const url::Url& a, const url::Url& b);
+
+// ---- The main window's policy ----
+
+// The web app's logout pages, matched exactly against the path.
+inline constexpr std::string_view kLogoutPaths[] = {"/auth/logout/", "/accounts/logout/"};
+// The name of a download whose suggested name leaves nothing usable.
+inline constexpr std::string_view kFallbackDownloadName = "download";
+
+// Starts the device's sign-out off the main thread; the guard never waits for it.
+using SignOutStarter = void (*)(shell::AppHandle app);
+// Starts agent::sign_out_worker_thread on a detached thread of its own.
+void start_sign_out_thread(shell::AppHandle app);
+
+// Before the main window navigates (top frame or sub-frame): a logout page of
+// the web app starts the sign-out; internal URLs are allowed; anything else
+// is handed to open_external and refused. Main thread.
+bool main_navigation_guard(const Endpoints& endpoints, const shell::AppHandle& app, const std::string& target,
+                           SignOutStarter start_sign_out = start_sign_out_thread);
+
+// A page of the main window asks for a new window: none is made; the URL goes
+// to open_external, whatever it is. Main thread.
+void main_new_window_handler(const shell::AppHandle& app, const std::string& requested);
+
+// Hands http, https and mailto URLs to the desktop's default handler through
+// the shell's link opener and prints "[links] could not open {}: {}" when that
+// fails; every other scheme is dropped without a word. Main thread.
+void open_external(const shell::AppHandle& app, std::string_view target);
+
+// Downloads of the main window: at the start, the destination becomes a free
+// name in the Downloads folder found at setup (left as the web view chose it
+// when there is none). Never refuses. Main thread.
+bool main_download_handler(const std::optional<std::filesystem::path>& downloads, shell::DownloadEvent& event);
+
+// The suggested name reduced to a plain file name that stays in the folder:
+// the part after the last '/' or backslash, without leading dots (a download never
+// makes a hidden file, such as a shell start-up file in a home folder that
+// doubles as Downloads), "download" when nothing is left or the text is not
+// UTF-8. Any thread.
+std::string download_file_name(std::string_view suggested);
+
+// A path in `folder` at which nothing exists yet: the safe form of `name`,
+// else "{stem} ({n}).{ext}" / "{stem} ({n})" for n = 2, 3, ... A link counts
+// as taken even when its target is missing, so the web view never writes
+// through it. Not reserved: the web view writes the file later. Any thread.
+std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace vanto_ai

@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Start-up and memory of a window built with the shell against a bare WebKitGTK
-# window loading the same page. Both programs run alternately in one desktop
-# session; each run is timed from just before its start to the page's
-# load-finished, then the resident memory of its process tree (the program and
-# the web engine's processes) is summed after two seconds at rest.
+# Start-up and memory of three programs against each other, in one desktop
+# session: a window built with the shell, the real vanto-ai on its start page,
+# and a bare WebKitGTK window loading the shell's page. They run in turn; each
+# run is timed from just before its start to its first page's load-finished,
+# then the proportional set size (PSS) of its process tree (the program and
+# the web engine's processes) is summed after two seconds at rest. Also the
+# size of the stripped vanto-ai executable.
 #
-# usage: bench/startup/run.sh [BUILD_DIR] [RUNS]   (defaults: build/release 12)
+# usage: bench/startup/run.sh [BUILD_DIR] [RUNS]   (defaults: build/release 10)
 # Build first: cmake --preset release && cmake --build build/release -j3 \
-#                --target bench_startup_shell bench_startup_bare
+#   --target bench_startup_shell bench_startup_bare bench_load_probe vanto-ai
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/release}
-runs=${2:-12}
+runs=${2:-10}
 [[ "$build" = /* ]] || build="$root/$build"
 
 if [[ -z "${VANTO_SESSION_ID:-}" ]]; then
   exec "$root/tests/with-desktop-session" "$0" "$build" "$runs"
 fi
 
-for exe in bench_startup_shell bench_startup_bare; do
-  [[ -x "$build/$exe" ]] || { echo "run.sh: $build/$exe is missing; build it first" >&2; exit 2; }
+for file in bench_startup_shell bench_startup_bare bench_load_probe.so vanto-ai; do
+  [[ -e "$build/$file" ]] || { echo "run.sh: $build/$file is missing; build it first" >&2; exit 2; }
 done
 
 # Every descendant of a process, the process included.
@@ -31,11 +33,11 @@ tree() {
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree "$child"; done
 }
 
-tree_rss_kib() {
-  local total=0 pid rss
+tree_pss_kib() {
+  local total=0 pid pss
   for pid in $(tree "$1"); do
-    rss=$(awk '/^VmRSS:/ {print $2}' /proc/"$pid"/status 2>/dev/null || true)
-    total=$((total + ${rss:-0}))
+    pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || true)
+    total=$((total + ${pss:-0}))
   done
   echo "$total"
 }
@@ -43,12 +45,23 @@ tree_rss_kib() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Prints "{microseconds to load-finished} {KiB resident at rest}".
+# The program's start page stays on its "can't be reached" state: the web app
+# URL points at a closed port, so nothing but the start page is measured.
+start_program() {
+  case $1 in
+    shell) "$build/bench_startup_shell" ;;
+    bare) "$build/bench_startup_bare" ;;
+    program) LD_PRELOAD="$build/bench_load_probe.so" VANTO_AI_URL=http://127.0.0.1:9/ \
+      VANTO_AUTH_URL=http://127.0.0.1:9/ VANTO_UPDATES_URL=http://127.0.0.1:9/ "$build/vanto-ai" ;;
+  esac
+}
+
+# Prints "{microseconds to load-finished} {KiB PSS at rest}".
 run_one() {
-  local exe=$1 out="$work/out" start pid loaded="" waited=0
+  local which=$1 out="$work/out" start pid loaded="" waited=0
   : >"$out"
   start=$(date +%s%N)
-  ASAN_OPTIONS=detect_leaks=0 "$build/$exe" >"$out" 2>/dev/null &
+  ASAN_OPTIONS=detect_leaks=0 start_program "$which" >"$out" 2>/dev/null &
   pid=$!
   while [[ -z "$loaded" && $waited -lt 3000 ]]; do
     loaded=$(awk '/^LOADED/ {print $2; exit}' "$out")
@@ -56,13 +69,12 @@ run_one() {
   done
   if [[ -z "$loaded" ]]; then
     kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-    echo "run.sh: $exe did not finish loading in 30 s" >&2
+    echo "run.sh: $which did not finish loading in 30 s" >&2
     return 1
   fi
   sleep 2
-  local rss
-  rss=$(tree_rss_kib "$pid")
-  local pids
+  local pss pids
+  pss=$(tree_pss_kib "$pid")
   pids=$(tree "$pid")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -73,29 +85,38 @@ run_one() {
     [[ $alive -eq 0 ]] && break
     sleep 0.05
   done
-  echo "$(((loaded - start) / 1000)) $rss"
+  echo "$(((loaded - start) / 1000)) $pss"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-: >"$work/shell"; : >"$work/bare"
+programs=(shell program bare)
+for p in "${programs[@]}"; do : >"$work/$p"; done
 # One warm-up run of each, not counted (first use of the font and shader caches).
-run_one bench_startup_shell >/dev/null
-run_one bench_startup_bare >/dev/null
+for p in "${programs[@]}"; do run_one "$p" >/dev/null; done
 for i in $(seq "$runs"); do
-  # Alternate which goes first, so neither always follows the other.
-  if (( i % 2 )); then
-    run_one bench_startup_shell >>"$work/shell"; run_one bench_startup_bare >>"$work/bare"
-  else
-    run_one bench_startup_bare >>"$work/bare"; run_one bench_startup_shell >>"$work/shell"
-  fi
+  # Rotate the order, so none always follows the same one.
+  for k in 0 1 2; do
+    p=${programs[$(((i + k) % 3))]}
+    run_one "$p" >>"$work/$p"
+  done
 done
 
-[[ -n "${VERBOSE:-}" ]] && { echo "shell runs (us KiB):"; cat "$work/shell"; echo "bare runs:"; cat "$work/bare"; }
-shell_us=$(cut -d' ' -f1 "$work/shell" | median)
-bare_us=$(cut -d' ' -f1 "$work/bare" | median)
-shell_kib=$(cut -d' ' -f2 "$work/shell" | median)
-bare_kib=$(cut -d' ' -f2 "$work/bare" | median)
-echo "runs: $runs each, alternating"
-echo "start to load-finished, median: shell $(awk "BEGIN{printf \"%.1f\", $shell_us/1000}") ms, bare $(awk "BEGIN{printf \"%.1f\", $bare_us/1000}") ms, ratio $(awk "BEGIN{printf \"%.3f\", $shell_us/$bare_us}")"
-echo "resident memory of the process tree at rest, median: shell $(awk "BEGIN{printf \"%.1f\", $shell_kib/1024}") MiB, bare $(awk "BEGIN{printf \"%.1f\", $bare_kib/1024}") MiB, ratio $(awk "BEGIN{printf \"%.3f\", $shell_kib/$bare_kib}")"
+if [[ -n "${VERBOSE:-}" ]]; then
+  for p in "${programs[@]}"; do echo "$p runs (us KiB):"; cat "$work/$p"; done
+fi
+declare -A us kib
+for p in "${programs[@]}"; do
+  us[$p]=$(cut -d' ' -f1 "$work/$p" | median)
+  kib[$p]=$(cut -d' ' -f2 "$work/$p" | median)
+done
+ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
+mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
+ratio() { awk "BEGIN{printf \"%.3f\", $1/$2}"; }
+echo "runs: $runs of each, in rotating order"
+echo "start to load-finished, median: vanto-ai $(ms "${us[program]}") ms, shell $(ms "${us[shell]}") ms, bare $(ms "${us[bare]}") ms"
+echo "  ratio to bare: vanto-ai $(ratio "${us[program]}" "${us[bare]}"), shell $(ratio "${us[shell]}" "${us[bare]}") (goal <= 1.10)"
+echo "PSS of the process tree at rest, median: vanto-ai $(mib "${kib[program]}") MiB, shell $(mib "${kib[shell]}") MiB, bare $(mib "${kib[bare]}") MiB"
+echo "  ratio to bare: vanto-ai $(ratio "${kib[program]}" "${kib[bare]}"), shell $(ratio "${kib[shell]}" "${kib[bare]}") (goal <= 1.10)"
+strip -o "$work/vanto-ai.stripped" "$build/vanto-ai"
+echo "stripped vanto-ai executable: $(stat -c %s "$work/vanto-ai.stripped") bytes ($(mib $(( $(stat -c %s "$work/vanto-ai.stripped") / 1024 ))) MiB)"

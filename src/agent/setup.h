@@ -3,9 +3,11 @@
 // and sync ticker threads, the sync window and the first sync request.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/browser_port.h"
@@ -28,9 +30,39 @@ struct AgentSetupOptions {
     std::function<Result<std::filesystem::path>()> data_base;
 };
 
+// The start-up read of the token file. It runs on a thread of its own so that
+// the main thread never waits for the Secret Service (a D-Bus round trip, or a
+// service that must first be started); the key is looked up without ever
+// unlocking a keyring, so a locked keyring means no token and no prompt.
+// agent_setup keeps it in the state registry beside the Agent. Until it has
+// finished, the Agent holds no token: pages see the device as not linked, the
+// ticker sends nothing, and the first sync request is sent only once the read
+// is done. Whoever would act on "no token" before then waits for it: sign_in
+// (else a page that saw "not linked" would open a sign-in window for a device
+// whose token is still being read, and the read would then overwrite the new
+// token) and sign_out (else a token read after the sign-out would come back).
+class StoredTokenRead {
+public:
+    // Any thread.
+    void finish();
+    bool finished() const;
+    // Blocks until finish(). Any thread but the main one.
+    void wait() const;
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable done_;
+    bool finished_ = false;
+};
+
+// Waits until the start-up token read has finished; returns at once when
+// there is none (an Agent built without agent_setup). Any thread but the main one.
+void wait_for_stored_token(const Agent& agent);
+
 // Builds the Agent once, puts it and the WorkerConfig into the application's
 // state registry, starts the worker and the ticker (detached, never joined),
-// opens the sync window and queues the first sync request. Fails, with
+// opens the sync window and starts the token read (StoredTokenRead), which
+// queues the first sync request when it is done. Fails, with
 // nothing of the Agent built, when the data folder can't be found or created.
 // Main thread, during the application's setup.
 Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, AgentSetupOptions options);

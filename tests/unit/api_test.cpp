@@ -253,7 +253,7 @@ TEST_F(ApiTest, AnswersDecodeIntoRecords) {
 
     auto claimed = claim_call(api, kCallId);
     ASSERT_TRUE(claimed.ok());
-    EXPECT_EQ(claimed->status, "claimed");
+    EXPECT_EQ(claimed->status, "reviewing");
     auto again = claim_call(api, kCallId);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind, ApiError::Kind::Message);

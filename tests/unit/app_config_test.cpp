@@ -12,6 +12,7 @@
 #include "app_version.h"
 #include "gen_config.h"
 #include "links.h"
+#include "platform/url/url.h"
 #include "support/paths.h"
 
 namespace vanto_ai {
@@ -149,6 +150,17 @@ TEST(AppConfig, ServesEveryFrontEndFileByteForByte) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), "/mark.svg"), keys.end());
 }
 
+// The start page's fallback home is written into start.js; it must stay the
+// root of the program's built-in web app URL.
+TEST(AppConfig, StartPageFallsBackToTheBuiltInWebAppRoot) {
+    auto web_app = url::parse(kDefaultWebAppUrl);
+    ASSERT_TRUE(web_app);
+    auto script = config().find_asset("/start.js");
+    ASSERT_TRUE(script);
+    EXPECT_NE(script->bytes.find("var BUILT_IN_HOME = \"" + web_app->origin().serialize() + "/\";"),
+              std::string::npos);
+}
+
 TEST(AppConfig, PathsWithoutARowFindNothing) {
     for (const char* path : {"/favicon.ico", "mark.svg", "/MARK.SVG", "/mark.svg/", "//mark.svg", "/./mark.svg",
                              "/mark.svg?v=1", "/", "", "/ui/mark.svg"})
@@ -279,6 +291,7 @@ protected:
         config = nlohmann::json::parse(read(testing::source_dir() / "config" / "app.json"));
         for (const auto& icon : config["bundle"]["icon"]) write(root / icon.get<std::string>(), "icon");
         write(root / "ui/index.html", "<!doctype html><title>x</title><script src=\"start.js\"></script>");
+        write(root / "ui/approval.html", "<!doctype html><title>y</title><script src=\"approval.js\"></script>");
         write(root / "ui/approval.js", "approval();\n");
         write(root / "ui/start.js", "start();\r\nnext();\r\n");
         write(root / "ui/nested/a.css", "a{}");
@@ -311,10 +324,10 @@ TEST_F(GenConfig, HashesTheLineFeedFormAndStoresTheBytesAsRead) {
         ASSERT_TRUE(bytes.ok()) << f.key;
         EXPECT_EQ(bytes.value(), read(root / "ui" / f.key.substr(1))) << f.key;
     }
-    EXPECT_EQ(keys, (Texts{"/approval.js", "/index.html", "/nested/a.css", "/start.js"}));
-    ASSERT_EQ(m->page_hashes.size(), 1u);
-    EXPECT_EQ(m->page_hashes[0].page, "/index.html");
-    EXPECT_TRUE(m->page_hashes[0].sources.empty());  // an external script is not inline
+    EXPECT_EQ(keys, (Texts{"/approval.html", "/approval.js", "/index.html", "/nested/a.css", "/start.js"}));
+    ASSERT_EQ(m->page_hashes.size(), 2u);
+    EXPECT_EQ(m->page_hashes[1].page, "/index.html");
+    EXPECT_TRUE(m->page_hashes[1].sources.empty());  // an external script is not inline
     // The Linux shell has no IPC host: only its scheme stands in connect-src.
     EXPECT_EQ(m->csp[4].sources, (Texts{"'self'", "vanto-ipc:", "https://app.vanto.ai", "http://localhost:*",
                                         "http://127.0.0.1:*"}));
@@ -362,6 +375,13 @@ TEST_F(GenConfig, BadConfigurationsFailWithAClearMessage) {
          "unknown permission allow-everything"},
         {"missing icon", [](auto& j) { j["bundle"]["icon"].push_back("icons/none.png"); }, "icons/none.png does not exist"},
         {"missing front-end folder", [](auto& j) { j["build"]["frontendDist"] = "../web"; }, "does not exist"},
+        {"misnamed script", [](auto& j) { j["build"]["scriptHashOrder"][1] = "aproval.js"; },
+         "build.scriptHashOrder names aproval.js, which is not in the front-end folder ../ui"},
+        {"script outside the folder", [](auto& j) { j["build"]["scriptHashOrder"][0] = "../config/app.json"; },
+         "build.scriptHashOrder names ../config/app.json"},
+        {"misnamed page", [](auto& j) { j["build"]["pages"][0] = "start.html"; },
+         "build.pages names start.html, which is not in the front-end folder ../ui"},
+        {"pages missing", [](auto& j) { j["build"].erase("pages"); }, "build.pages is missing"},
     };
     const nlohmann::json good = config;
     for (const auto& c : cases) {

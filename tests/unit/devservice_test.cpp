@@ -75,16 +75,55 @@ TEST(DevService, DeviceApiKeepsState) {
     for (const auto& r : service.requests()) EXPECT_FALSE(r.header("REMOTE_ADDR").has_value());
 }
 
+// A claimed call reads back as the real service has it while the step is
+// reviewed or waits for the person, so an approval wait keeps waiting; a stop
+// ends such calls as it ends pending ones, and leaves running and finished ones.
+TEST(DevService, ClaimedCallsWaitAndAStopEndsThem) {
+    DevService service;
+    ASSERT_TRUE(service.start().ok());
+    service.add_account(Account{"t"});
+    httplib::Client http("127.0.0.1", service.port());
+    auto call = [](const std::string& id, int64_t vanto, const std::string& mode, const std::string& status) {
+        json c = call_json(id, vanto, status);
+        c["mode"] = mode;
+        return c;
+    };
+    service.add_call(call("auto", 1, "auto", "pending"));
+    service.add_call(call("manual", 1, "manual", "pending"));
+    service.add_call(call("pending", 1, "auto", "pending"));
+    service.add_call(call("running", 1, "auto", "running"));
+    service.add_call(call("other", 2, "manual", "pending"));
+    for (const char* id : {"auto", "manual", "other"})
+        EXPECT_EQ(http.Post("/api/device/calls/" + std::string(id) + "/claim/", bearer("t"), "{}", "application/json")
+                      ->status,
+                  200);
+    EXPECT_EQ(service.call("auto")->at("status"), "reviewing");
+    EXPECT_EQ(service.call("manual")->at("status"), "awaiting_approval");
+    EXPECT_EQ(service.call("other")->at("status"), "awaiting_approval");
+
+    EXPECT_EQ(http.Post("/api/device/calls/stop/", bearer("t"), R"({"vanto":1})", "application/json")->status, 200);
+    for (const char* id : {"auto", "manual", "pending"}) EXPECT_EQ(service.call(id)->at("status"), "cancelled") << id;
+    EXPECT_EQ(service.call("running")->at("status"), "running");
+    EXPECT_EQ(service.call("other")->at("status"), "awaiting_approval");
+    EXPECT_EQ(http.Post("/api/device/calls/stop/", bearer("t"), R"({"vanto":null})", "application/json")->status, 200);
+    EXPECT_EQ(service.call("other")->at("status"), "cancelled");
+}
+
+// The start page is an HTML page whose script goes on to the callback; the
+// code in it issues a token once.
 TEST(DevService, SignInStartPageSendsACodeThatIssuesAToken) {
     DevService service;
     ASSERT_TRUE(service.start().ok());
     httplib::Client http("127.0.0.1", service.port());
     auto start = http.Get("/api/mobile/auth/start/");
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->status, 302);
-    std::string location = start->get_header_value("Location");
-    ASSERT_EQ(location.rfind("zuruziz://auth?code=", 0), 0u) << location;
-    std::string code = location.substr(std::string("zuruziz://auth?code=").size());
+    EXPECT_EQ(start->status, 200);
+    EXPECT_EQ(start->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    ASSERT_EQ(service.issued_codes().size(), 1u);
+    const std::string code = service.issued_codes()[0];
+    EXPECT_NE(start->body.find("window.location.href = \"zuruziz://auth?code=" + code + "\"; }, 300)"),
+              std::string::npos)
+        << start->body;
 
     json exchange = {{"code", code}, {"device_name", "n"}, {"app_version", "v"}};
     auto token = http.Post("/api/mobile/auth/token/", exchange.dump(), "application/json");
@@ -93,10 +132,79 @@ TEST(DevService, SignInStartPageSendsACodeThatIssuesAToken) {
     std::string issued = json::parse(token->body)["token"];
     EXPECT_TRUE(service.token_accepted(issued));
     EXPECT_EQ(http.Post("/api/mobile/auth/token/", exchange.dump(), "application/json")->status, 400);
-
-    service.set_start_redirect("zuruziz://auth?x=1&code=a+b&code=c");
-    EXPECT_EQ(http.Get("/api/mobile/auth/start/")->get_header_value("Location"), "zuruziz://auth?x=1&code=a+b&code=c");
     EXPECT_EQ(http.Get("/healthz/")->status, 200);
+}
+
+// Each scripted shape of the start page, through the in-process class and
+// through the control API alike.
+TEST(DevService, StartPageShapes) {
+    Options options;
+    options.control_api = true;
+    DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    httplib::Client http("127.0.0.1", service.port());
+    auto page_of = [&] { return http.Get("/api/mobile/auth/start/"); };
+
+    StartPage redirect;
+    redirect.send = StartPage::Send::Redirect;
+    service.set_start_page(redirect);
+    auto answer = page_of();
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->get_header_value("Location"), "zuruziz://auth?code=" + service.issued_codes().back());
+
+    struct Case {
+        json control;
+        std::string callback;  // in the page's script; "" for none; {1} {2}: the newest codes
+    };
+    const std::vector<Case> cases = {
+        {{{"code", "none"}}, "zuruziz://auth?state=signing-in"},
+        {{{"code", "empty"}}, "zuruziz://auth?code="},
+        {{{"code", "two"}, {"delay_ms", 2500}}, "zuruziz://auth?code={1}&code={2}"},
+        {{{"send", "never"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto set = http.Post("/__devservice/start-page", c.control.dump(), "application/json");
+        ASSERT_TRUE(set && set->status == 200) << c.control;
+        auto page = page_of();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        const auto codes = service.issued_codes();
+        std::string callback = c.callback;
+        if (auto at = callback.find("{1}"); at != std::string::npos) callback.replace(at, 3, codes[codes.size() - 2]);
+        if (auto at = callback.find("{2}"); at != std::string::npos) callback.replace(at, 3, codes.back());
+        if (callback.empty()) {
+            EXPECT_EQ(page->body.find("<script>"), std::string::npos) << page->body;
+        } else {
+            EXPECT_NE(page->body.find("\"" + callback + "\""), std::string::npos) << page->body;
+        }
+    }
+    // The two codes belong to two users; the empty code signs in once.
+    const auto codes = service.issued_codes();
+    auto token_of = [&](const std::string& code) {
+        auto r = http.Post("/api/mobile/auth/token/", json{{"code", code}, {"device_name", "n"}, {"app_version", "v"}}.dump(),
+                           "application/json");
+        return r && r->status == 200 ? json::parse(r->body)["token"].get<std::string>() : std::string();
+    };
+    auto hello_user = [&](const std::string& token) {
+        return json::parse(http.Get("/api/device/hello/", bearer(token))->body)["user"]["id"].get<int64_t>();
+    };
+    EXPECT_EQ(hello_user(token_of(codes[codes.size() - 2])), 1);
+    EXPECT_EQ(hello_user(token_of(codes.back())), 2);
+    EXPECT_FALSE(token_of("").empty());
+    EXPECT_TRUE(token_of("").empty());
+
+    // A page that sends the window to another site; no text can end its script early.
+    service.set_start_page(StartPage{});
+    service.set_start_redirect("https://elsewhere.example/</script><b>");
+    EXPECT_NE(page_of()->body.find(R"("https://elsewhere.example/<\/script><b>")"), std::string::npos);
+    // The account a fresh code belongs to.
+    auto set = http.Post("/__devservice/start-page",
+                         json{{"account", {{"user_id", 42}, {"email", "ada@example.com"}}}}.dump(), "application/json");
+    ASSERT_TRUE(set && set->status == 200);
+    service.set_start_redirect(std::nullopt);
+    (void)page_of();
+    EXPECT_EQ(hello_user(token_of(service.issued_codes().back())), 42);
+    EXPECT_EQ(http.Post("/__devservice/start-page", R"({"send":"sometimes"})", "application/json")->status, 400);
 }
 
 // Test pages come from their folder only: a path that climbs out, a folder and
@@ -213,7 +321,7 @@ TEST(DevServiceExecutable, ControlApi) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1]["endpoint"], "claim");
     EXPECT_EQ(requests[1]["path"], "/web/api/device/calls/k/claim/");
-    EXPECT_EQ(json::parse(http.Get("/__devservice/calls")->body)[0]["status"], "claimed");
+    EXPECT_EQ(json::parse(http.Get("/__devservice/calls")->body)[0]["status"], "reviewing");
 
     EXPECT_EQ(http.Post("/__devservice/shutdown", "", "application/json")->status, 200);
     int status = 0;

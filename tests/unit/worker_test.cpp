@@ -579,6 +579,48 @@ TEST_F(WorkerTest, ACallThatEndsElsewhereDuringTheWaitPostsNothing) {
     EXPECT_FALSE(shell->window("approval")->visible());
 }
 
+// The service's own answers while the step waits (no override): the claimed
+// call reads as waiting for the person, so the wait goes on through several
+// re-reads; a stop sent to the service from elsewhere ends it there.
+TEST_F(WorkerTest, TheServiceKeepsAClaimedCallWaitingThroughReReads) {
+    struct Case {
+        const char* id;
+        bool stop_on_the_service;
+        Trail trail_end;
+        std::vector<json> results;
+    };
+    const std::vector<Case> cases = {
+        {"approved-after-several-re-reads", false, {"status", "result"},
+         {result_body("done", "", "Exit code: 0\n(no output)", "Exit code 0")}},
+        {"stopped-on-the-service-while-waiting", true, {"stop", "call"}, {}},
+    };
+    config->timings.approval = ApprovalTimings{20s, 10ms, 20ms};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        service.clear_requests();
+        add_call(c.id, "run_command", kTrue, "manual");
+        background_done.store(false);
+        handle_in_background(c.id);
+        ASSERT_TRUE(eventually([&] { return service.requests_to(Endpoint::Call).size() >= 5; }));
+        EXPECT_EQ(service.call(c.id)->at("status"), "awaiting_approval");
+        EXPECT_TRUE(approval_waiting());
+        if (c.stop_on_the_service) {
+            auto elsewhere = make_api_client(service.base_url(), kToken);
+            ASSERT_TRUE(stop_calls(elsewhere, 7).ok());
+        } else {
+            EXPECT_TRUE(record_decision(agent().approvals, c.id, Decision::Approve));
+        }
+        join_background();
+        Trail seen = trail();
+        ASSERT_GE(seen.size(), 2 + c.trail_end.size());
+        EXPECT_EQ((Trail{seen[0], seen[1]}), (Trail{"call", "claim"}));
+        EXPECT_EQ(Trail(seen.end() - c.trail_end.size(), seen.end()), c.trail_end);
+        for (auto it = seen.begin() + 2; it != seen.end() - c.trail_end.size(); ++it) EXPECT_EQ(*it, "call");
+        EXPECT_EQ(results_of(c.id), c.results);
+        EXPECT_FALSE(approval_waiting());
+    }
+}
+
 // ---- Stopping -----------------------------------------------------------------
 
 TEST_F(WorkerTest, StopWhileACommandRunsPostsCancelledWithTheRunnersText) {
@@ -903,6 +945,7 @@ TEST_F(SetupTest, BuildsTheAgentFromTheStoredFilesAndSyncsAtOnce) {
     auto agent = shell->handle().state().get<Agent>();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->data_dir, folder);
+    wait_for_stored_token(*agent);  // the token is read off the main thread
     agent->with_inner([&](AgentInner& i) {
         EXPECT_EQ(i.token, std::optional<std::string>(kToken));
         EXPECT_EQ(i.default_mode, Mode::Manual);

@@ -232,8 +232,9 @@ Result<Model> build_model(const fs::path& config_file, const Environment& env) {
     // Front-end folder and window list.
     const json* build = r.at(root, "", "build");
     if (build == nullptr || !r.text(*build, "build", "frontendDist", m.frontend_dist)) return make_error(r.problem);
-    std::vector<std::string> script_order;
-    if (!r.texts(*build, "build", "scriptHashOrder", script_order)) return make_error(r.problem);
+    std::vector<std::string> script_order, pages;
+    if (!r.texts(*build, "build", "scriptHashOrder", script_order) || !r.texts(*build, "build", "pages", pages))
+        return make_error(r.problem);
     const json* app = r.at(root, "", "app");
     if (app == nullptr) return make_error(r.problem);
     const json* windows = r.at(*app, "app", "windows");
@@ -334,10 +335,17 @@ Result<Model> build_model(const fs::path& config_file, const Environment& env) {
         m.files.push_back({key, content_type(key), compressed.value(), bytes.size()});
     }
 
+    // Every file the configuration names must be there: a misnamed script would
+    // ship a policy without its hash, a misnamed page a window with nothing in it.
+    for (const auto& [key, names] : {std::pair{"build.scriptHashOrder", &script_order}, std::pair{"build.pages", &pages}})
+        for (const auto& name : *names)
+            if (!contents.count("/" + name))
+                return make_error(r.file + ": " + key + " names " + name + ", which is not in the front-end folder " +
+                                  m.frontend_dist);
+
     // Script hash sources: the configured order first, then any other script by path.
     std::vector<std::string> scripts;
-    for (const auto& name : script_order)
-        if (contents.count("/" + name)) scripts.push_back("/" + name);
+    for (const auto& name : script_order) scripts.push_back("/" + name);
     for (const auto& [key, bytes] : contents)
         if (key.size() > 3 && key.ends_with(".js") && std::find(scripts.begin(), scripts.end(), key) == scripts.end())
             scripts.push_back(key);

@@ -65,7 +65,10 @@ void global_init() {
 struct HttpAgent::Impl {
     Timeouts timeouts;
     std::mutex mutex;
-    std::size_t answer_limit = kMaxAnswerBytes;  // guarded by mutex  // one request at a time; the handle and its connection cache are not shareable
+    // One request at a time: the handle and its connection cache are not shareable.
+    std::size_t answer_limit = kMaxAnswerBytes;  // guarded by mutex
+    bool https_only = false;                     // guarded by mutex
+    std::filesystem::path ca_file;               // guarded by mutex; empty: the system store
     CURL* handle = nullptr;
 
     ~Impl() {
@@ -92,6 +95,18 @@ void HttpAgent::set_answer_limit(std::size_t bytes) {
     if (!impl_) return;
     std::lock_guard lock(impl_->mutex);
     impl_->answer_limit = bytes;
+}
+
+void HttpAgent::set_https_only(bool https_only) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->https_only = https_only;
+}
+
+void HttpAgent::set_ca_file(std::filesystem::path file) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->ca_file = std::move(file);
 }
 
 Outcome HttpAgent::send(const Request& request) {
@@ -123,14 +138,20 @@ Outcome HttpAgent::send(const Request& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = impl_->https_only ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->timeouts.connect.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeouts.total.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca_file = impl_->ca_file.string();
+    if (!ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.head);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

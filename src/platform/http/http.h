@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ public:
     // Replaces kMaxAnswerBytes for the requests that follow (tests use small
     // ones). Any thread.
     void set_answer_limit(std::size_t bytes);
+
+    // Requests that follow use https only, redirects included. Any thread.
+    void set_https_only(bool https_only);
+
+    // Requests that follow trust only the certificates in this file, in place
+    // of the system store. For tests with a certificate of their own; the
+    // program never sets it. Any thread.
+    void set_ca_file(std::filesystem::path file);
 
 private:
     struct Impl;

@@ -53,25 +53,69 @@ std::optional<std::string> from_hex(std::string_view hex) {
     return bytes;
 }
 
+// Every call here stays away from the keyring's unlock prompt: the token is
+// read at start-up with no user interface, as the Windows data protection API
+// reads it, and a locked keyring is a key that can't be had.
 class SecretServiceKeyStore final : public KeyStore {
 public:
     Result<std::optional<std::string>> lookup_key() override {
         GError* error = nullptr;
-        gchar* found = secret_password_lookup_sync(token_key_schema(), nullptr, &error, "purpose", kPurpose, nullptr);
+        GHashTable* attributes = secret_attributes_build(token_key_schema(), "purpose", kPurpose, nullptr);
+        // Without SECRET_SEARCH_UNLOCK, locked items are found but left locked,
+        // and only the unlocked ones have their secret loaded.
+        GList* items = secret_service_search_sync(nullptr, token_key_schema(), attributes,
+                                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                                                 SECRET_SEARCH_LOAD_SECRETS),
+                                                  nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error) {
+            g_list_free_full(items, g_object_unref);
             return make_error("the Secret Service isn't available: " + take_error(error, "no error text"));
         }
-        if (!found) return std::optional<std::string>();
-        std::string hex(found);
-        secret_password_free(found);
-        auto key = from_hex(hex);
-        sodium_memzero(hex.data(), hex.size());
-        return key;  // a value that is not a key counts as none
+        std::optional<std::string> key;
+        bool locked = false;
+        for (GList* at = items; at != nullptr && !key; at = at->next) {
+            SecretItem* item = static_cast<SecretItem*>(at->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (value == nullptr) continue;
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string hex(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+            secret_value_unref(value);
+            key = from_hex(hex);  // a value that is not a key counts as none
+            sodium_memzero(hex.data(), hex.size());
+        }
+        g_list_free_full(items, g_object_unref);
+        if (!key && locked) return make_error(std::string(kLockedText));
+        return key;
     }
 
     Status<> store_key(std::string_view key) override {
-        std::string hex = to_hex(key);
+        // Storing into a locked collection, or into one that doesn't exist
+        // yet, would ask the person for a password: refuse instead.
         GError* error = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (service == nullptr || error) {
+            if (service) g_object_unref(service);
+            return make_error("the Secret Service isn't available: " + take_error(error, "no service"));
+        }
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        g_object_unref(service);
+        if (error) {
+            if (collection) g_object_unref(collection);
+            return make_error("the Secret Service isn't available: " + take_error(error, "no error text"));
+        }
+        if (collection == nullptr) return make_error(std::string("the Secret Service has no default keyring"));
+        const bool locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+        if (locked) return make_error(std::string(kLockedText));
+
+        std::string hex = to_hex(key);
         const gboolean stored = secret_password_store_sync(token_key_schema(), SECRET_COLLECTION_DEFAULT,
                                                            "Vanto AI device sign-in key", hex.c_str(), nullptr,
                                                            &error, "purpose", kPurpose, nullptr);
@@ -81,6 +125,9 @@ public:
         }
         return ok_status();
     }
+
+private:
+    static constexpr std::string_view kLockedText = "the keyring that keeps this computer's sign-in key is locked";
 };
 
 std::mutex& default_lock() {

@@ -2,6 +2,8 @@
 // data protection API. protect() seals bytes with libsodium's secretbox under
 // a random 32-byte key that lives in the desktop's Secret Service (created on
 // first use); the sealed form is a magic prefix, the nonce and the ciphertext.
+// Like the Windows API with its user interface forbidden, nothing here ever
+// prompts: a locked keyring makes protecting and opening fail.
 // The key store is an interface so tests can keep the key in memory.
 #pragma once
 
@@ -20,9 +22,12 @@ class KeyStore {
 public:
     virtual ~KeyStore() = default;
     // The stored key, none when there is none, or an error when the store
-    // can't be reached. Blocking; any thread but the main one.
+    // can't be reached or keeps the key locked. Never asks the person to
+    // unlock anything. Blocking; any thread but the main one.
     virtual Result<std::optional<std::string>> lookup_key() = 0;
-    // Stores (or replaces) the key. Blocking; any thread but the main one.
+    // Stores (or replaces) the key; fails, without asking the person, where
+    // storing would need a keyring unlocked or created. Blocking; any thread
+    // but the main one.
     virtual Status<> store_key(std::string_view key) = 0;
 };
 

@@ -1,0 +1,181 @@
+#include "program_harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace vanto_ai::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+std::vector<std::string> ProgramHome::links() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(opened_links));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+void ProgramHome::write_token(const std::string& token) const {
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "device-token") << token;
+}
+
+ProgramHome make_program_home(const std::string& name) {
+    ProgramHome h;
+    h.home = test_output_dir() / "program-homes" / name;
+    fs::remove_all(h.home);
+    h.config = h.home / ".config";
+    h.data_dir = h.config / "ai.vanto.desktop";
+    h.downloads = h.home / "Downloads";
+    h.opened_links = h.home / "opened-links.txt";
+    const fs::path data = h.home / ".local" / "share";
+    fs::create_directories(h.config);
+    fs::create_directories(data / "applications");
+    fs::create_directories(h.downloads);
+    fs::create_directories(h.home / ".cache");
+    std::ofstream(h.config / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+    // The desktop's default handler for web and mail links: a script that writes down what it got.
+    const fs::path recorder = h.home / "record-link";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << h.opened_links.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    std::ofstream(data / "applications" / "vanto-test-links.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" << recorder.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(h.config / "mimeapps.list") << "[Default Applications]\n"
+                                              << "x-scheme-handler/http=vanto-test-links.desktop\n"
+                                              << "x-scheme-handler/https=vanto-test-links.desktop\n"
+                                              << "x-scheme-handler/mailto=vanto-test-links.desktop\n";
+    return h;
+}
+
+ProgramProcess::ProgramProcess(const ProgramHome& home, std::map<std::string, std::optional<std::string>> env) {
+    output_file_ = home.home / "program-output.txt";
+    std::map<std::string, std::optional<std::string>> all;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        size_t eq = entry.find('=');
+        if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    all["HOME"] = home.home.string();
+    all["XDG_CONFIG_HOME"] = home.config.string();
+    all["XDG_DATA_HOME"] = (home.home / ".local" / "share").string();
+    all["XDG_CACHE_HOME"] = (home.home / ".cache").string();
+    all["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (auto& [name, value] : env) all[name] = value;
+    std::vector<std::string> entries;
+    for (auto& [name, value] : all)
+        if (value) entries.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string exe = VANTO_AI_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ProgramProcess::~ProgramProcess() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> ProgramProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (exit_code_ || pid_ <= 0) return exit_code_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_code_;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+bool ProgramProcess::running() { return started() && !wait_exit(std::chrono::milliseconds(0)); }
+
+std::string ProgramProcess::output() const { return read_file(output_file_); }
+
+std::map<std::string, std::optional<std::string>> devservice_env(const devservice::DevService& service,
+                                                                 const std::string& control_base) {
+    const std::string base = service.base_url();
+    return {{"VANTO_AI_URL", base},
+            {"VANTO_AUTH_URL", control_base.empty() ? base : control_base},
+            {"VANTO_UPDATES_URL", base},
+            {"VANTO_AI_LOG", "1"}};
+}
+
+std::optional<nlohmann::json> page_report(const devservice::DevService& service, const std::string& name) {
+    const std::string path = "/e2e/report/" + name + "/";
+    std::optional<nlohmann::json> found;
+    for (const auto& r : service.requests()) {
+        if (r.path != path) continue;
+        auto body = nlohmann::json::parse(r.body, nullptr, false);
+        if (!body.is_discarded()) found = body;
+    }
+    return found;
+}
+
+std::optional<nlohmann::json> wait_page_report(const devservice::DevService& service, const std::string& name,
+                                               std::chrono::milliseconds limit) {
+    std::optional<nlohmann::json> found;
+    eventually([&] { return (found = page_report(service, name)).has_value(); }, limit);
+    return found;
+}
+
+std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    XSizeHints hints{};
+    long supplied = 0;
+    std::optional<std::pair<int, int>> out;
+    if (XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize))
+        out = std::pair{hints.min_width, hints.min_height};
+    XCloseDisplay(display);
+    return out;
+}
+
+bool save_screenshot(unsigned long window, const std::string& name) {
+    const fs::path path = test_output_dir() / (name + ".png");
+    std::string cmd = "import -window " + (window ? std::to_string(window) : std::string("root")) + " '" +
+                      path.string() + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace vanto_ai::testing

@@ -1,0 +1,92 @@
+// Running the real vanto-ai executable in end-to-end tests: a home of its own
+// (XDG folders, a Downloads folder, a default handler that records the links
+// the desktop is asked to open), the process with its environment and output,
+// and what the X server says about a window's size hints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/devservice/devservice.h"
+
+namespace vanto_ai::testing {
+
+struct ProgramHome {
+    std::filesystem::path home;
+    std::filesystem::path config;     // XDG_CONFIG_HOME
+    std::filesystem::path data_dir;   // the program's data folder in it
+    std::filesystem::path downloads;  // the XDG Downloads folder
+    std::filesystem::path opened_links;  // one line per link handed to the desktop
+
+    // Each link the desktop's default handler was given, in order.
+    std::vector<std::string> links() const;
+    // A plain-text device token, as an older build left it.
+    void write_token(const std::string& token) const;
+};
+
+// A fresh home under the test output folder, named after the test.
+ProgramHome make_program_home(const std::string& name);
+
+class ProgramProcess {
+public:
+    // Starts vanto-ai with the home's folders and `env` on top of this process's
+    // environment (a value of none unsets the variable). Output goes to a file.
+    ProgramProcess(const ProgramHome& home, std::map<std::string, std::optional<std::string>> env);
+    ~ProgramProcess();  // kills it when it still runs
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // The exit code once it has ended (a signal counts as 128 + its number),
+    // none when it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    bool running();
+    // Standard output and standard error so far.
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::filesystem::path output_file_;
+};
+
+// The environment that points the program at a dev service: web app and
+// control service (`control_base`, or the web app's base when empty), updates.
+std::map<std::string, std::optional<std::string>> devservice_env(const devservice::DevService& service,
+                                                                 const std::string& control_base = "");
+
+// The latest JSON body a page posted to /e2e/report/{name}/ at the service.
+std::optional<nlohmann::json> page_report(const devservice::DevService& service, const std::string& name);
+// Waits up to `limit` for that report.
+std::optional<nlohmann::json> wait_page_report(const devservice::DevService& service, const std::string& name,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The minimum size a window asks the window manager for (WM_NORMAL_HINTS).
+std::optional<std::pair<int, int>> x11_min_size(unsigned long window);
+
+// Saves a screenshot of a window (or the whole screen, for 0) as
+// {test output}/{name}.png; false when it could not be taken.
+bool save_screenshot(unsigned long window, const std::string& name);
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+}  // namespace vanto_ai::testing

@@ -1,0 +1,255 @@
+// The main window's policy: which navigations stay, which open outside, the
+// web app's logout, new windows, and where downloads land.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "links.h"
+#include "support/fake_shell.h"
+#include "support/paths.h"
+
+namespace vanto_ai {
+namespace {
+
+namespace fs = std::filesystem;
+
+Endpoints endpoints() {
+    return {endpoint_from_env(std::nullopt, "https://app.vanto.ai/"),
+            endpoint_from_env(std::nullopt, "https://auth.vanto.ai/")};
+}
+
+std::atomic<int> sign_outs{0};
+void count_sign_out(shell::AppHandle) { ++sign_outs; }
+
+class MainWindowPolicy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = testing::FakeShell::create();
+        ASSERT_TRUE(created.ok());
+        shell_ = created.value();
+        sign_outs = 0;
+        unsetenv("VANTO_AI_LOG");
+    }
+    std::shared_ptr<testing::FakeShell> shell_;
+};
+
+TEST_F(MainWindowPolicy, NavigationGuard) {
+    struct Case {
+        const char* url;
+        bool allowed;
+        bool signs_out;
+        const char* opened;  // what reaches the link opener, or null
+    };
+    const Case cases[] = {
+        // The logout pages of the web app, with or without a query or fragment.
+        {"https://app.vanto.ai/auth/logout/", true, true, nullptr},
+        {"https://app.vanto.ai/accounts/logout/", true, true, nullptr},
+        {"https://app.vanto.ai/auth/logout/?next=%2F", true, true, nullptr},
+        {"https://app.vanto.ai/accounts/logout/#bye", true, true, nullptr},
+        {"https://app.vanto.ai:443/auth/logout/", true, true, nullptr},
+        // Near misses: exact path, exact case, the web app's own origin only.
+        {"https://app.vanto.ai/auth/logout", true, false, nullptr},
+        {"https://app.vanto.ai/Auth/Logout/", true, false, nullptr},
+        {"https://app.vanto.ai/auth/logout/now/", true, false, nullptr},
+        {"https://app.vanto.ai/x/auth/logout/", true, false, nullptr},
+        {"https://auth.vanto.ai/auth/logout/", true, false, nullptr},
+        {"http://app.vanto.ai/auth/logout/", false, false, "http://app.vanto.ai/auth/logout/"},
+        {"https://app.vanto.ai:8443/auth/logout/", false, false, "https://app.vanto.ai:8443/auth/logout/"},
+        // Inside the app.
+        {"https://app.vanto.ai/", true, false, nullptr},
+        {"https://app.vanto.ai/vantos/7?tab=steps#top", true, false, nullptr},
+        {"https://auth.vanto.ai/login/", true, false, nullptr},
+        {"vanto-ai://localhost/index.html", true, false, nullptr},
+        {"about:blank", true, false, nullptr},
+        {"data:text/html,<p>hi</p>", true, false, nullptr},
+        {"blob:https://app.vanto.ai/6f1c0b2e-0000-4000-8000-000000000000", true, false, nullptr},
+        // Outside: opened by the desktop when it can be, refused in the window always.
+        {"https://example.com/docs", false, false, "https://example.com/docs"},
+        {"https://app.vanto.ai.example.com/", false, false, "https://app.vanto.ai.example.com/"},
+        {"https://user@example.com/", false, false, "https://user@example.com/"},
+        {"mailto:help@vanto.ai", false, false, "mailto:help@vanto.ai"},
+        {"tel:+15550100", false, false, nullptr},
+        {"file:///etc/passwd", false, false, nullptr},
+        {"javascript:alert(1)", false, false, nullptr},
+        {"ftp://example.com/file", false, false, nullptr},
+        {"zuruziz://auth?code=1", false, false, nullptr},
+        {"not a url", false, false, nullptr},
+    };
+    const Endpoints e = endpoints();
+    for (const auto& c : cases) {
+        sign_outs = 0;
+        const size_t opened_before = shell_->opened_urls().size();
+        ::testing::internal::CaptureStderr();
+        bool allowed = main_navigation_guard(e, shell_->handle(), c.url, count_sign_out);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(allowed, c.allowed) << c.url;
+        EXPECT_EQ(sign_outs.load(), c.signs_out ? 1 : 0) << c.url;
+        auto opened = shell_->opened_urls();
+        if (c.opened) {
+            ASSERT_EQ(opened.size(), opened_before + 1) << c.url;
+            EXPECT_EQ(opened.back(), c.opened);
+        } else {
+            EXPECT_EQ(opened.size(), opened_before) << c.url;
+        }
+        EXPECT_EQ(err, "") << c.url << ": nothing is printed without VANTO_AI_LOG or a failure";
+    }
+}
+
+TEST_F(MainWindowPolicy, OutsideNavigationIsLoggedOnlyWithTheVariable) {
+    const Endpoints e = endpoints();
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(main_navigation_guard(e, shell_->handle(), "https://example.com/a", count_sign_out));
+    EXPECT_TRUE(main_navigation_guard(e, shell_->handle(), "https://app.vanto.ai/a", count_sign_out));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    EXPECT_EQ(err, "[vanto-ai] https://example.com/a opens outside the app\n");
+}
+
+TEST_F(MainWindowPolicy, NewWindowsNeverOpenAndGoOutside) {
+    struct Case {
+        const char* url;
+        const char* opened;
+    };
+    const Case cases[] = {
+        {"https://example.com/", "https://example.com/"},
+        // Even the web app's own pages go to the browser.
+        {"https://app.vanto.ai/help", "https://app.vanto.ai/help"},
+        {"mailto:a@example.com", "mailto:a@example.com"},
+        {"about:blank", nullptr},
+        {"data:text/plain,x", nullptr},
+        {"blob:https://app.vanto.ai/6f1c0b2e-0000-4000-8000-000000000000", nullptr},
+        {"javascript:void(0)", nullptr},
+        {"tel:123", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const size_t before = shell_->opened_urls().size();
+        ::testing::internal::CaptureStderr();
+        main_new_window_handler(shell_->handle(), c.url);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.url;
+        auto opened = shell_->opened_urls();
+        EXPECT_EQ(opened.size(), before + (c.opened ? 1 : 0)) << c.url;
+        if (c.opened && opened.size() > before) {
+            EXPECT_EQ(opened.back(), c.opened);
+        }
+    }
+    EXPECT_EQ(sign_outs.load(), 0);
+}
+
+TEST_F(MainWindowPolicy, FailedOpeningIsAlwaysPrinted) {
+    shell_->fail_open_url("no application handles it");
+    ::testing::internal::CaptureStderr();
+    open_external(shell_->handle(), "https://example.com/x");
+    open_external(shell_->handle(), "tel:123");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[links] could not open https://example.com/x: no application handles it\n");
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = testing::test_output_dir() / "downloads" /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    // Takes the path as the web view would, by writing the file there.
+    std::string take(std::string_view name) {
+        fs::path p = unique_download_path(folder_, name);
+        EXPECT_EQ(p.parent_path(), folder_) << name;
+        std::ofstream(p) << "x";
+        return p.filename().string();
+    }
+    fs::path folder_;
+};
+
+TEST_F(Downloads, NamesAreMadeUnique) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> given;  // the first, second, third... download of that name
+    };
+    const Case cases[] = {
+        {"report.pdf", {"report.pdf", "report (2).pdf", "report (3).pdf"}},
+        {"archive.tar.gz", {"archive.tar.gz", "archive.tar (2).gz"}},
+        {"README", {"README", "README (2)", "README (3)"}},
+        {"notes.", {"notes.", "notes (2)."}},
+        {"a b.c d.txt", {"a b.c d.txt", "a b.c d (2).txt"}},
+    };
+    for (const auto& c : cases)
+        for (const char* expected : c.given) EXPECT_EQ(take(c.name), expected) << c.name;
+}
+
+TEST_F(Downloads, SuggestedNamesStayPlainFilesInTheFolder) {
+    struct Case {
+        std::string name;
+        const char* first;
+        const char* second;
+    };
+    const Case cases[] = {
+        {"../../etc/passwd", "passwd", "passwd (2)"},
+        {"a/b\\c", "c", "c (2)"},
+        {"..\\..\\Windows\\win.ini", "win.ini", "win (2).ini"},
+        {"/etc/shadow", "shadow", "shadow (2)"},
+        // A download never makes a hidden file.
+        {".bashrc", "bashrc", "bashrc (2)"},
+        {"...profile.txt", "profile.txt", "profile (2).txt"},
+        {"dir/.ssh", "ssh", "ssh (2)"},
+        // Nothing usable left: the fallback name.
+        {"", "download", "download (2)"},
+        {"..", "download (3)", "download (4)"},
+        {".", "download (5)", "download (6)"},
+        {"a/", "download (7)", "download (8)"},
+        {std::string("bad\xff\xfe.bin"), "download (9)", "download (10)"},
+        {std::string("cut\0here", 8), "download (11)", "download (12)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(c.name), c.first) << c.name;
+        EXPECT_EQ(take(c.name), c.second) << c.name;
+    }
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+TEST_F(Downloads, AnythingAtThePathCountsAsTaken) {
+    fs::create_directory(folder_ / "photos.zip");
+    EXPECT_EQ(take("photos.zip"), "photos (2).zip") << "a folder takes the name";
+    fs::create_symlink(folder_ / "missing-target", folder_ / "link.txt");
+    EXPECT_EQ(take("link.txt"), "link (2).txt") << "a link to nowhere is not written through";
+    EXPECT_FALSE(fs::exists(folder_ / "missing-target"));
+    // The rule for a name whose only dot starts it: no extension.
+    std::ofstream(folder_ / ".env") << "x";
+    EXPECT_EQ(unique_download_path(folder_, "env").filename(), "env");
+}
+
+TEST_F(Downloads, HandlerReplacesTheDestinationAtTheStartOnly) {
+    std::ofstream(folder_ / "report.pdf") << "x";
+    shell::DownloadEvent start;
+    start.url = "https://app.vanto.ai/files/1";
+    start.destination = "/tmp/webkit-chose/report.pdf";
+    EXPECT_TRUE(main_download_handler(folder_, start));
+    EXPECT_EQ(start.destination, folder_ / "report (2).pdf");
+
+    shell::DownloadEvent unnamed;
+    unnamed.destination = "";
+    EXPECT_TRUE(main_download_handler(folder_, unnamed));
+    EXPECT_EQ(unnamed.destination, folder_ / "download");
+
+    shell::DownloadEvent without_folder;
+    without_folder.destination = "/tmp/webkit-chose/report.pdf";
+    EXPECT_TRUE(main_download_handler(std::nullopt, without_folder));
+    EXPECT_EQ(without_folder.destination, "/tmp/webkit-chose/report.pdf");
+
+    shell::DownloadEvent finished;
+    finished.stage = shell::DownloadEvent::Stage::Finished;
+    finished.destination = folder_ / "report.pdf";
+    EXPECT_TRUE(main_download_handler(folder_, finished));
+    EXPECT_EQ(finished.destination, folder_ / "report.pdf");
+}
+
+}  // namespace
+}  // namespace vanto_ai
