@@ -193,6 +193,10 @@ void FakeShell::run_on_main_and_wait(const std::function<void()>& task) {
 }
 
 int FakeShell::run() {
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+    }
     (void)start();
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return exit_code_.has_value(); });
@@ -348,6 +352,11 @@ std::optional<int> FakeShell::exit_code() const {
     return exit_code_;
 }
 
+bool FakeShell::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 int FakeShell::restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
@@ -369,6 +378,7 @@ std::vector<std::string> FakeShell::window_labels() const {
 void FakeShell::window_destroyed(FakeWindow* window) {
     std::shared_ptr<FakeWindow> self;
     std::vector<std::shared_ptr<FakeWindow>> left;
+    bool running = false;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(window->label());
@@ -376,6 +386,7 @@ void FakeShell::window_destroyed(FakeWindow* window) {
         self = it->second;
         windows_.erase(it);
         for (const auto& [label, other] : windows_) left.push_back(other);
+        running = running_;
     }
     {
         std::lock_guard lock(window->mutex_);
@@ -383,11 +394,11 @@ void FakeShell::window_destroyed(FakeWindow* window) {
         window->visible_ = false;
     }
     const bool visible_left = std::any_of(left.begin(), left.end(), [](const auto& w) { return w->visible(); });
-    post([this, self, visible_left] {
+    post([this, self, ends = running && !visible_left] {
         shell::WindowEvent event(shell::WindowEventKind::Destroyed);
         emit(self, event);
         // The real shell's rule: hidden windows don't keep the loop going.
-        if (!visible_left) exit(0);
+        if (ends) exit(0);
     });
 }
 

@@ -102,9 +102,10 @@ public:
 
     shell::AppHandle handle() { return shell::AppHandle(shared_from_this()); }
 
-    // AppBackend. The loop's rules are the real shell's: it ends with exit(),
-    // or with 0 when a window is destroyed and no visible window remains;
-    // after that no window can be built.
+    // AppBackend. While run() runs, the loop's rules are the real shell's: it
+    // ends with exit(), or with 0 when a window is destroyed and no visible
+    // window remains. Without run() (tests of one piece, with no main window)
+    // only exit() ends it. Once it has ended no window can be built.
     int run() override;  // start(), then waits for the loop to end; returns its code
     bool is_main_thread() const override;
     std::optional<shell::WindowHandle> get_window(std::string_view label) override;
@@ -167,6 +168,8 @@ public:
     void fail_next_build(std::string error);
 
     std::optional<int> exit_code() const;
+    // run() has been called (and the loop's own end rule applies).
+    bool running() const;
     int restarts() const;
     // Every window built so far, the destroyed ones included, by label (the latest of each label).
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
@@ -212,6 +215,7 @@ private:
     std::optional<std::string> open_failure_;
     std::optional<std::string> build_failure_;
     std::optional<int> exit_code_;
+    bool running_ = false;  // run() was called
     int restarts_ = 0;
     std::optional<std::string> setup_failure_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/shell/application.h"
@@ -132,12 +134,15 @@ TEST(ShellFake, TheLoopEndsWhenNoVisibleWindowRemains) {
     hidden.visible = false;
     ASSERT_TRUE(app.build_window(hidden).ok());
     ASSERT_TRUE(app.build_window(window("other")).ok());
+    auto code = std::async(std::launch::async, [&] { return fake->run(); });
+    while (!fake->running()) std::this_thread::yield();
 
     EXPECT_TRUE(fake->simulate_close_request("other"));
     EXPECT_FALSE(fake->exit_code()) << "the main window is still on the screen";
     EXPECT_TRUE(fake->simulate_close_request("main"));
-    EXPECT_EQ(fake->exit_code(), 0) << "a hidden window does not keep the program going";
-    EXPECT_EQ(fake->run(), 0);
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a hidden window does not keep the program going";
+    EXPECT_EQ(code.get(), 0);
 
     auto late = app.build_window(window("late"));
     ASSERT_FALSE(late.ok());
