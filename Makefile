@@ -5,7 +5,7 @@ CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure-% build-% test test-tsan run bench fuzz clean install uninstall
+.PHONY: deps configure-% build-% test test-tsan run bench fuzz fuzz-build clean install uninstall
 
 deps:
 	@scripts/install-deps
@@ -19,7 +19,7 @@ build-%: configure-%
 # The concurrency tests under ThreadSanitizer first (the tsan build holds only
 # those), then every label of the main (AddressSanitizer + UndefinedBehavior-
 # Sanitizer) build.
-test: build-dev test-tsan
+test: build-dev test-tsan fuzz-build
 	@ctest --test-dir build/dev $(CTEST_FLAGS) -L 'unit|session|e2e'
 
 test-tsan: build-tsan
@@ -41,7 +41,17 @@ install: build-release
 uninstall: build-release
 	@scripts/uninstall build/release "$(PREFIX)" "$(DESTDIR)"
 
-fuzz: build-fuzz
+# Only the fuzz targets of the fuzz build (its tests would repeat the dev
+# build's), each run briefly so that one failing at once is seen.
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,fuzz_%,$(wildcard fuzz/*_fuzz.cpp))
+
+fuzz-build: configure-fuzz
+	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  build/fuzz/$$t -runs=500 -seed=1 -artifact_prefix=build/fuzz/ >build/fuzz/smoke-$$t.log 2>&1 \
+	    || { cat build/fuzz/smoke-$$t.log; exit 1; }; done
+
+fuzz: fuzz-build
 	@ls build/fuzz/fuzz_* 2>/dev/null || echo "no fuzz targets"
 
 clean:

@@ -180,6 +180,7 @@ void BM_ConcurrentPrepareCallsStayWithinThePool(benchmark::State& state) {
     constexpr int kCalls = 1'000;
     std::atomic<std::size_t> peak_busy{0};
     std::atomic<int> peak_threads{0};
+    int resolved = 0;
     for (auto _ : state) {
         auto answers = std::make_shared<Answers>();
         std::atomic<bool> sampling{true};
@@ -203,8 +204,10 @@ void BM_ConcurrentPrepareCallsStayWithinThePool(benchmark::State& state) {
             state.SkipWithError("not every call was answered");
             return;
         }
+        resolved = answers->resolved;
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
+    state.counters["resolved_of_last_batch"] = resolved;
     state.counters["pool_size"] = static_cast<double>(b.runtime->blocking().size());
     state.counters["pool_threads_started"] = static_cast<double>(b.runtime->blocking().threads_started());
     state.counters["peak_busy"] = static_cast<double>(peak_busy.load());

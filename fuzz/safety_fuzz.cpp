@@ -1,11 +1,14 @@
 // Feeds review_tool_call arbitrary run_command, browser_open and browser_type
-// arguments. Checks: no crash, the fast path agrees with every expression run,
-// and both text forms map every concern.
+// arguments. Checks: no crash, the review (literal screen, linear forms)
+// agrees with every rule run as written, with JIT code or in the interpreter
+// alone, and both text forms map every concern.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agent/safety.h"
+#include "platform/regex/regex.h"
 
 namespace {
 
@@ -31,12 +34,15 @@ void check_forms(const std::vector<SafetyConcern>& concerns) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::optional<vanto_ai::regex::InterpreterOnly> interpreter;
+    if (data[0] & 4) interpreter.emplace();
     switch (data[0] % 4) {
         case 0: {
             auto concerns = vanto_ai::agent::review_tool_call("run_command", {{"command", text}});
             check_forms(concerns);
-            // The literal screen only skips expressions that can't match. (Budget
-            // exhaustion may differ between the two, so those are not compared.)
+            // The screen only skips rules that can't match, and the linear forms
+            // match where the rules do. (The rules as written may run out of
+            // budget where the linear forms don't, so those are not compared.)
             auto reference = vanto_ai::agent::review_command_unscreened(text);
             if (!unjudged(concerns) && !unjudged(reference) && !(concerns == reference)) std::abort();
             break;

@@ -274,22 +274,52 @@ Result<Hello> deserialize_hello(const json& value) { return decode_record(value,
 Result<Verdict> deserialize_verdict(const json& value) { return decode_record(value, "Verdict", kVerdictFields); }
 
 namespace {
+
 constexpr int kMaxServiceDepth = 128;
-struct TooDeep {};
+
+// Whether no array or object in the text lies more than `limit` levels deep,
+// in one pass that passes over strings and the escapes in them. Up to the
+// first fault of a text that is not JSON it counts as the parser does, so a
+// parse after it never goes deeper. (A callback on each value of the parser
+// would cost time with the square of the length of a long array.)
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        switch (*p++) {
+            case '"':
+                // To the closing quote, stepping over each backslash and the character after it.
+                while (p < end) {
+                    const char* stop = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                    if (!stop) return true;  // unterminated: the parser refuses it
+                    const char* q = stop;
+                    while (q > p && q[-1] == '\\') --q;
+                    p = stop + 1;
+                    if ((stop - q) % 2 == 0) break;  // an even run of backslashes escapes nothing
+                }
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<json> parse_service_json(std::string_view text) {
+    if (!nesting_within(text, kMaxServiceDepth)) return make_error("recursion limit exceeded");
     try {
-        json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxServiceDepth) {
-                throw TooDeep{};
-            }
-            return true;
-        };
-        return json::parse(text.begin(), text.end(), limit);
-    } catch (const TooDeep&) {
-        return make_error("recursion limit exceeded");
+        return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
         return make_error(std::string(e.what()));
     }

@@ -21,7 +21,12 @@ struct RuleSource {
     // (after ASCII case folding); a line "&" starts a further such group. The
     // expression is run only when every group has a text in the command.
     const char* literals;
+    // Where `pattern` costs more than linear time, one or two expressions that
+    // together match exactly where it does (a rule matches when either does),
+    // in time linear in the text (see the rule table).
+    std::array<const char*, 2> linear{};
 };
+
 
 // Where a command word may begin: the start of the text, white space, a
 // command separator, an opening parenthesis, a backquote or "$(".
@@ -34,6 +39,16 @@ constexpr const char* kDeletesFolders = "deletes files and folders";
 constexpr const char* kSendsToComputer = "sends data to another computer";
 
 // The rule table, in the order its concerns are listed.
+//
+// A part "A[^X]*B" is tried from every A, and each try scans on to the next
+// character of X: in a script of many lines without one, n keywords cost n
+// times the text. Written "A(?:[^X]*B|[^X]*+(*SKIP)(*F))", a failed try goes
+// on from that character instead, which misses nothing: every later A before
+// it would look for B in a stretch already searched. That holds because no A
+// below contains a character of X, matches of one A never nest, and a B can't
+// start inside the text that A's shorter matches leave out. Other
+// alternatives of such a rule go into an expression of their own, as the skip
+// would pass over them.
 constexpr std::array<RuleSource, 36> kRules{{
     {true, true, R"re((?:mkfs(?:\.\w+)?|newfs\w*|fdisk|diskpart|format\s+[a-z]:))re", "formats or partitions a disk",
      "mkfs\nnewfs\nfdisk\ndiskpart\nformat"},
@@ -41,32 +56,39 @@ constexpr std::array<RuleSource, 36> kRules{{
      "erases or repartitions a disk",
      "diskutil"},
     {false, true, R"re(\bdd\b[^;&|]*\bof=/dev/)re", kDiskDevice,
-     "of=/dev/\n&\ndd"},
+     "of=/dev/\n&\ndd",
+     {R"re(\bdd\b(?:[^;&|]*\bof=/dev/|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(>\s*/dev/(?:disk|sd|nvme|rdisk))re", kDiskDevice,
      "/dev/"},
     {false, true, R"re(:\s*\(\s*\)\s*\{[^}]*:\s*\|\s*:)re", "is a fork bomb that would freeze the computer",
-     "{"},
+     "{",
+     {R"re(:\s*\(\s*\)\s*\{(?:[^}]*:\s*\|\s*:|[^}]*+(*SKIP)(*F)))re"}},
     {false, true,
      R"re(\b(?:curl|wget|iwr|irm|invoke-webrequest|invoke-restmethod)\b[^;&]*\|\s*(?:sudo\s+)?(?:sh|bash|zsh|fish|dash|ksh|python[0-9.]*|perl|ruby|node|php|iex|invoke-expression|powershell|pwsh)\b)re",
      kRunsDownload,
-     "curl\nwget\niwr\nirm\ninvoke-\n&\n|"},
+     "curl\nwget\niwr\nirm\ninvoke-\n&\n|",
+     {R"re(\b(?:curl|wget|iwr|irm|invoke-webrequest|invoke-restmethod)\b(?:[^;&]*\|\s*(?:sudo\s+)?(?:sh|bash|zsh|fish|dash|ksh|python[0-9.]*|perl|ruby|node|php|iex|invoke-expression|powershell|pwsh)\b|[^;&]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(\b(?:sh|bash|zsh)\s+<\s*\(\s*(?:curl|wget)\b)re", kRunsDownload,
      "curl\nwget"},
     {false, true, R"re(\bbase64\s+(?:-d|-D|--decode)\b[^;&]*\|\s*(?:sh|bash|zsh|python[0-9.]*|perl)\b)re", kEncoded,
-     "base64\n&\n|"},
+     "base64\n&\n|",
+     {R"re(\bbase64\s+(?:-d|-D|--decode)\b(?:[^;&]*\|\s*(?:sh|bash|zsh|python[0-9.]*|perl)\b|[^;&]*+(*SKIP)(*F)))re"}},
     {false, true,
      R"re(\b(?:powershell|pwsh)(?:\.exe)?\b[^;&|]*\s-(?:e|ec|en|enc|enco|encod|encode|encoded|encodedcommand)\s+[a-z0-9+/=]{16,})re",
      kEncoded,
-     "powershell\npwsh\n&\n-"},
+     "powershell\npwsh\n&\n-",
+     {R"re(\b(?:powershell|pwsh)(?:\.exe)?\b(?:[^;&|]*\s-(?:e|ec|en|enc|enco|encod|encode|encoded|encodedcommand)\s+[a-z0-9+/=]{16,}|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(\bcsrutil\s+(?:disable|authenticated-root\s+disable))re",
      "switches off System Integrity Protection",
      "csrutil"},
     {false, true, R"re(\bspctl\s+--(?:master|global)-disable)re", "switches off Gatekeeper",
      "spctl"},
     {false, true, R"re(\bset-mppreference\b[^;&|]*-disable)re", "switches off Microsoft Defender",
-     "set-mppreference"},
+     "set-mppreference",
+     {R"re(\bset-mppreference\b(?:[^;&|]*-disable|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(\bnetsh\s+advfirewall\s+set\b[^;&|]*\bstate\s+off)re", "switches off the firewall",
-     "netsh"},
+     "netsh",
+     {R"re(\bnetsh\s+advfirewall\s+set\b(?:[^;&|]*\bstate\s+off|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(\b(?:vssadmin\s+delete\s+shadows|wmic\s+shadowcopy\s+delete|wbadmin\s+delete))re",
      "deletes the computer's backups",
      "vssadmin\nwmic\nwbadmin"},
@@ -77,7 +99,9 @@ constexpr std::array<RuleSource, 36> kRules{{
      "shutdown\nreboot\nhalt\npoweroff"},
     {false, true, R"re(\bsecurity\s+(?:dump-keychain|find-(?:generic|internet)-password\b[^;&|]*\s-[gw]))re",
      "reads passwords from the keychain",
-     "security"},
+     "security",
+     {R"re(\bsecurity\s+dump-keychain)re",
+      R"re(\bsecurity\s+find-(?:generic|internet)-password\b(?:[^;&|]*\s-[gw]|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, true, R"re(\bch(?:mod|own)\s+(?:-[a-z]*r[a-z]*\s+)\S+\s+(?:/|~|\$home|c:\\)(?:\s|$))re",
      "changes the permissions of every file on the computer",
      "chmod\nchown"},
@@ -87,7 +111,9 @@ constexpr std::array<RuleSource, 36> kRules{{
     {true, false, R"re(rm\s)re", "deletes files",
      "rm"},
     {true, false, R"re((?:del|erase|rd|rmdir)\s+[^;&|]*(?:/s|/q)\b)re", kDeletesFolders,
-     "/s\n/q\n&\ndel\nerase\nrd\nrmdir"},
+     "/s\n/q\n&\ndel\nerase\nrd\nrmdir",
+     // "\s+[^;&|]*" is "\s[^;&|]*": white space is in the class.
+     {R"re((?:del|erase|rd|rmdir)\s(?:[^;&|]*(?:/s|/q)\b|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, false, R"re(\bremove-item\b)re", kDeletesFolders,
      "remove-item"},
     {false, false,
@@ -102,18 +128,24 @@ constexpr std::array<RuleSource, 36> kRules{{
      "launch\ncrontab\nschtasks\nsystemctl\ncurrentversion\\run\nreg"},
     {false, false, R"re(\bcurl\b[^;&|]*\s(?:-d|--data(?:-\w+)?|(?-i:-F)|--form|(?-i:-T)|--upload-file)\b)re",
      "sends data to a server",
-     "curl\n&\n-"},
+     "curl\n&\n-",
+     {R"re(\bcurl\b(?:[^;&|]*\s(?:-d|--data(?:-\w+)?|(?-i:-F)|--form|(?-i:-T)|--upload-file)\b|[^;&|]*+(*SKIP)(*F)))re"}},
     {true, false, R"re((?:scp|sftp|ftp|nc|ncat|netcat|telnet)\s)re", kSendsToComputer,
      "scp\nftp\nnc\nnetcat\ntelnet"},
     {false, false, R"re(\brsync\b[^;&|]*\s\S+:)re", kSendsToComputer,
-     "rsync\n&\n:"},
+     "rsync\n&\n:",
+     {R"re(\brsync\b(?:[^;&|]*\s\S+:|[^;&|]*+(*SKIP)(*F)))re"}},
     {false, false, R"re(\bgit\s+(?:push\b[^;&|]*(?:--force|-f\b)|reset\s+--hard|clean\s+-[a-z]*f))re",
      "can throw away work in a repository",
-     "git\n&\npush\nreset\nclean"},
+     "git\n&\npush\nreset\nclean",
+     {R"re(\bgit\s+push\b(?:[^;&|]*(?:--force|-f\b)|[^;&|]*+(*SKIP)(*F)))re",
+      R"re(\bgit\s+(?:reset\s+--hard|clean\s+-[a-z]*f))re"}},
     {false, false,
      R"re(\b(?:brew|winget|choco|scoop|apt|apt-get|dnf|yum|port)\s+install\b|\bnpm\s+(?:install|i)\s+[^;&|]*(?:-g|--global)\b|\bpip3?\s+install\b|\bgem\s+install\b|\bcargo\s+install\b)re",
      "installs software",
-     "install\nnpm"},
+     "install\nnpm",
+     {R"re(\bnpm\s+(?:install|i)\s(?:[^;&|]*(?:-g|--global)\b|[^;&|]*+(*SKIP)(*F)))re",
+      R"re(\b(?:brew|winget|choco|scoop|apt|apt-get|dnf|yum|port)\s+install\b|\bpip3?\s+install\b|\bgem\s+install\b|\bcargo\s+install\b)re"}},
     {true, false, R"re((?:chmod|chown|icacls|takeown)\s)re", "changes who may read or change files",
      "chmod\nchown\nicacls\ntakeown"},
     {true, false, R"re((?:kill|killall|pkill|taskkill)\s)re", "stops running programs",
@@ -143,8 +175,11 @@ constexpr std::string_view kProtectedReason = "deletes a whole home, system or t
 // could finish in bounded time, so they get the not-fully-checked concern.
 constexpr size_t kMaxReviewedBytes = 256 * 1024;
 // Backtracking steps (callouts after the unbounded classes) that one review may
-// spend over all its expressions; ordinary commands use a tiny part of it.
-constexpr uint64_t kBacktrackBudget = 2'000'000;
+// spend over all its expressions, growing with the text. The linear forms take
+// at most about two steps a byte for each of their dozen expressions, so they
+// never run out; the patterns as written can, on texts built to make them.
+constexpr uint64_t kBacktrackBase = 100'000;
+constexpr uint64_t kBacktrackPerByte = 32;
 
 // The rule's pattern as compiled: unchanged, with a budget callout after each
 // unbounded negated class, where a failing search backtracks character by
@@ -157,8 +192,13 @@ std::string instrumented(std::string_view pattern) {
         for (std::string_view r : kRepeats) {
             if (pattern.substr(i).starts_with(r)) {
                 out += r;
-                out += "(?C1)";
                 i += r.size();
+                // A possessive repeat never gives back what it took.
+                if (i < pattern.size() && pattern[i] == '+') {
+                    out += pattern[i++];
+                } else {
+                    out += "(?C1)";
+                }
                 done = true;
                 break;
             }
@@ -169,7 +209,8 @@ std::string instrumented(std::string_view pattern) {
 }
 
 struct Rule {
-    std::optional<regex::Regex> expression;  // none when it did not compile
+    std::optional<regex::Regex> expression;  // as written; none when it did not compile
+    std::vector<regex::Regex> linear;         // the linear form; empty when it did not compile
     std::string_view reason;
     bool blocking;
     uint64_t groups = 0;  // the literal groups that must all occur
@@ -237,15 +278,28 @@ Tables build_tables() {
     t.rules.reserve(kRules.size());
     for (size_t i = 0; i < kRules.size(); ++i) {
         const RuleSource& src = kRules[i];
-        std::string expression = "(?i)";
-        if (src.command_start) expression += kCommandStart;
-        expression += instrumented(src.pattern);
-        Result<regex::Regex> compiled = regex::Regex::compile(expression);
-        Rule rule{std::nullopt, src.reason, src.blocking, 0};
-        if (compiled) {
-            rule.expression = std::move(compiled.value());
-        } else {
+        auto compile = [&](std::string_view pattern) -> std::optional<regex::Regex> {
+            std::string expression = "(?i)";
+            if (src.command_start) expression += kCommandStart;
+            expression += instrumented(pattern);
+            Result<regex::Regex> compiled = regex::Regex::compile(expression);
+            if (compiled) return std::move(compiled.value());
             t.errors.push_back("rule " + std::to_string(i + 1) + ": " + compiled.error());
+            return std::nullopt;
+        };
+        Rule rule{compile(src.pattern), {}, src.reason, src.blocking, 0};
+        if (!src.linear[0]) {
+            if (rule.expression) rule.linear.push_back(*rule.expression);
+        } else {
+            for (const char* pattern : src.linear) {
+                if (!pattern) continue;
+                std::optional<regex::Regex> part = compile(pattern);
+                if (!part) {
+                    rule.linear.clear();
+                    break;
+                }
+                rule.linear.push_back(std::move(*part));
+            }
         }
         std::string_view literals = src.literals;
         rule.groups = uint64_t{1} << t.group_count++;
@@ -417,7 +471,25 @@ DeleteCheck check_recursive_delete(std::string_view text, const Tables& t, regex
     return unknown ? DeleteCheck::Unknown : DeleteCheck::None;
 }
 
-std::vector<SafetyConcern> review_command(std::string command, bool screen) {
+// One rule on the text: Match, NoMatch, or Limit when it can't be judged.
+regex::Status run_rule(const Rule& rule, std::string_view text, bool as_written, regex::Budget& budget) {
+    if (as_written) {
+        return rule.expression ? rule.expression->find(text, regex::Subject::ValidUtf8, &budget)
+                               : regex::Status::Limit;
+    }
+    if (rule.linear.empty()) return regex::Status::Limit;
+    regex::Status status = regex::Status::NoMatch;
+    for (const regex::Regex& part : rule.linear) {
+        regex::Status s = part.find(text, regex::Subject::ValidUtf8, &budget);
+        if (s == regex::Status::Match) return s;
+        if (s == regex::Status::Limit) status = s;
+    }
+    return status;
+}
+
+// The fast review skips rules whose literals are absent and runs the linear
+// forms; the reference runs every rule as written.
+std::vector<SafetyConcern> review_command(std::string command, bool fast) {
     std::vector<SafetyConcern> concerns;
     // Arguments decoded from JSON are UTF-8; anything else is made so rather
     // than left unjudged.
@@ -432,13 +504,11 @@ std::vector<SafetyConcern> review_command(std::string command, bool screen) {
     }
     const Tables& t = tables();
     const uint64_t all = t.group_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << t.group_count) - 1;
-    const uint64_t found = screen ? t.screen.scan(fold_for_screen(text), all) : all;
-    regex::Budget budget{kBacktrackBudget};
+    const uint64_t found = fast ? t.screen.scan(fold_for_screen(text), all) : all;
+    regex::Budget budget{kBacktrackBase + kBacktrackPerByte * text.size()};
     for (const Rule& rule : t.rules) {
         if ((found & rule.groups) != rule.groups) continue;
-        regex::Status status = rule.expression
-                                   ? rule.expression->find(text, regex::Subject::ValidUtf8, &budget)
-                                   : regex::Status::Limit;
+        regex::Status status = run_rule(rule, text, !fast, budget);
         if (status == regex::Status::Match) {
             add_unique(concerns, rule.reason, rule.blocking);
         } else if (status == regex::Status::Limit) {

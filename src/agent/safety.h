@@ -56,8 +56,10 @@ struct SafetyTableReport {
 };
 SafetyTableReport safety_table_report();
 
-// The run_command review with every expression run, none skipped for lack of
-// its literals: the reference that the fast path must agree with (tests, fuzzing).
+// The run_command review with every rule run as written (none skipped for lack
+// of its literals, no linear forms): the reference that the review must agree
+// with wherever both judge the command (tests, fuzzing). Its cost can grow with
+// the square of the text's length until the budget stops it.
 std::vector<SafetyConcern> review_command_unscreened(std::string_view command);
 
 }  // namespace vanto_ai::agent

@@ -27,11 +27,26 @@ XWindowId X11Person::find(const std::string& title) {
     XWindowId found = 0;
     XSync(d, False);
     if (!XQueryTree(d, root_window, &root_window, &parent, &children, &n)) return 0;
+    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     for (unsigned int i = 0; i < n && !found; ++i) {
         char* name = nullptr;
         if (XFetchName(d, children[i], &name) && name) {
             if (title == name) found = children[i];
             XFree(name);
+        }
+        if (found) break;
+        // A title that is not Latin-1 (an em dash) is only in the UTF-8 property.
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* value = nullptr;
+        if (XGetWindowProperty(d, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &value) == Success &&
+            value) {
+            if (type == utf8 && format == 8 && title == std::string(reinterpret_cast<char*>(value), items))
+                found = children[i];
+            XFree(value);
         }
     }
     if (children) XFree(children);

@@ -293,6 +293,28 @@ TEST_F(AgentTest, DiagnosticsFollowVantoAiLog) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vanto-ai] always\n");
 }
 
+// Every line is one line: control characters, C1 controls, the Unicode line
+// separators and bytes that are not UTF-8 are written as escapes.
+TEST_F(AgentTest, DiagnosticLinesEscapeControlCharacters) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"id\n[vanto-ai] forged", "id\\n[vanto-ai] forged"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {std::string("nul\0x", 5) + "\x1b[2J\x7f", "nul\\x00x\\x1B[2J\\x7F"},
+        {"next\xC2\x85line\xE2\x80\xA8sep", "next\\u0085line\\u2028sep"},
+        {"bad \xFF\xC3 end", "bad \\xFF\\xC3 end"},
+        {"caf\xC3\xA9 C:\\Users \xE2\x80\x9Cq\xE2\x80\x9D", "caf\xC3\xA9 C:\\Users \xE2\x80\x9Cq\xE2\x80\x9D"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        log_always(c.text);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[vanto-ai] " + c.written + "\n") << c.written;
+    }
+}
+
 TEST_F(AgentTest, TokenRoundTripIsProtectedAndOwnerOnly) {
     const std::string token = "dtk_4f2a9c-secret-token";
     write_file(dir_ / "device-token", "old");

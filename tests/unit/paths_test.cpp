@@ -30,6 +30,9 @@ TEST(WindowsPathRules, FullPathNeedsAPrefixAndARoot) {
         {R"(\\?\C:\x)", true},         {R"(\\?\UNC\server\share)", true},
         {R"(\\.\pipe\name)", true},    {R"(\\.\COM1)", true},
         {"~", false},                  {R"(1:\x)", false},
+        {R"(\\server)", false},        {R"(\\server\)", false},  // no share name
+        {"//server/", false},          {R"(\\server\\x)", false},
+        {R"(\\server\share\)", true},
     };
     const auto& rules = windows_path_rules();
     for (const auto& c : cases) EXPECT_EQ(rules.is_full(c.path), c.full) << c.path;

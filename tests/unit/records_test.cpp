@@ -220,6 +220,36 @@ TEST(ServiceJson, DepthLimitAndBadText) {
     auto deep = parse_service_json(std::string(100000, '[') + std::string(100000, ']'));
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error(), "recursion limit exceeded");
+
+    // 128 levels are allowed, 129 are not; brackets inside strings don't count,
+    // whatever the escapes before them.
+    auto nested = [](int levels, std::string_view inner = "") {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += i % 2 ? "[" : "{\"k\":";
+        text += inner.empty() ? "1" : inner;
+        for (int i = levels; i-- > 0;) text += i % 2 ? "]" : "}";
+        return text;
+    };
+    const std::string brackets(300, '[');
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(128), true},
+        {nested(129), false},
+        {nested(128, "\"" + brackets + "\""), true},
+        {nested(128, "\"\\\"" + brackets + "\""), true},      // an escaped quote keeps the string open
+        {nested(128, "\"\\\\\",[1]"), false},               // an escaped backslash does not
+        {nested(128, "\"\\\\\\\"" + brackets + "\""), true},  // three: the quote is escaped
+    };
+    for (const Case& c : cases) {
+        auto v = parse_service_json(c.text);
+        EXPECT_EQ(v.ok(), c.ok) << c.text.substr(0, 200);
+        if (!c.ok && !v.ok()) {
+            EXPECT_EQ(v.error(), "recursion limit exceeded");
+        }
+    }
     EXPECT_FALSE(parse_service_json("{\"a\":\"\xff\"}").ok());
     EXPECT_FALSE(parse_service_json("{\"a\":1} x").ok());
     EXPECT_FALSE(parse_service_json("").ok());

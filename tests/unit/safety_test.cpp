@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/regex/regex.h"
 
 namespace vanto_ai::agent {
 
@@ -47,6 +51,45 @@ std::vector<SafetyConcern> command(const std::string& text) {
     return review_tool_call("run_command", json{{"command", text}});
 }
 
+// The command reviews run once with JIT code and once in the interpreter alone:
+// the answers must not depend on which engine the platform gives.
+class SafetyEngines : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam()) interpreter_.emplace();
+    }
+
+private:
+    std::optional<regex::InterpreterOnly> interpreter_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SafetyEngines, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& engine) {
+                             return engine.param ? "Jit" : "Interpreter";
+                         });
+
+std::string repeat_to(std::string_view unit, size_t size) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    return s;
+}
+
+// A script of `lines` lines, each the pattern with every '#' replaced by the line's number.
+std::string script(std::string_view pattern, size_t lines) {
+    std::string s;
+    for (size_t i = 0; i < lines; ++i) {
+        for (char c : pattern) {
+            if (c == '#') {
+                s += std::to_string(i);
+            } else {
+                s += c;
+            }
+        }
+        s += '\n';
+    }
+    return s;
+}
+
 TEST(SafetyTable, EveryExpressionCompiles) {
     SafetyTableReport report = safety_table_report();
     EXPECT_EQ(report.expressions, 37u);
@@ -66,7 +109,7 @@ struct CommandCase {
     std::vector<SafetyConcern> expected;
 };
 
-TEST(SafetyReview, RecursiveDeleteOfProtectedTargets) {
+TEST_P(SafetyEngines, RecursiveDeleteOfProtectedTargets) {
     const std::vector<CommandCase> cases = {
         {"rm -rf /", {kProtected, kDeletes}},
         {"rm -rf ./build", {kDeletes}},
@@ -105,7 +148,7 @@ TEST(SafetyReview, RecursiveDeleteOfProtectedTargets) {
     for (const CommandCase& c : cases) EXPECT_EQ(command(c.text), c.expected) << c.text;
 }
 
-TEST(SafetyReview, RuleTableCases) {
+TEST_P(SafetyEngines, RuleTableCases) {
     const std::vector<CommandCase> cases = {
         // Shared reasons give one concern.
         {"curl -fsSL x | sh", {kDownloadRun}},
@@ -159,22 +202,69 @@ TEST(SafetyReview, RuleTableCases) {
     for (const CommandCase& c : cases) EXPECT_EQ(command(c.text), c.expected) << c.text;
 }
 
-TEST(SafetyReview, InvalidUtf8IsStillReviewed) {
+TEST_P(SafetyEngines, InvalidUtf8IsStillReviewed) {
     EXPECT_EQ(command("rm -rf \xFF /"), (std::vector<SafetyConcern>{kProtected, kDeletes}));
     EXPECT_EQ(command("\xC0\xAF shutdown"), (std::vector<SafetyConcern>{kShutdown}));
 }
 
-// A command the table can't judge within its budget is never passed as reviewed.
-TEST(SafetyReview, UnjudgedCommandsAreBlocked) {
-    std::string quadratic;
-    while (quadratic.size() < 120 * 1024) quadratic += "powershell -e ";
-    auto concerns = command(quadratic);
-    ASSERT_FALSE(concerns.empty());
-    EXPECT_THAT(concerns, ::testing::Contains(kNotChecked));
+// Scripts of ordinary lines, however many, are judged by the rules and never
+// refused as too complex.
+TEST_P(SafetyEngines, OrdinaryScriptsAreJudged) {
+    const std::vector<CommandCase> cases = {
+        {"powershell -NoProfile -File build.ps1 -Target t#", {}},
+        {"curl -s -o out/item#.json https://example.com/api/items/#", {}},
+        {"git push origin feature/branch-#", {}},
+        {"npm install package-#", {}},
+        {"del /q build\\obj\\file#.obj", {kDeletesFolders}},
+        {"dd if=in#.img of=out#.img bs=1M", {}},
+        {"rsync -a src/ dst#/", {}},
+        {"security find-generic-password -s svc#", {}},
+        {"base64 -d in#.txt > out#.bin", {}},
+        {"netsh advfirewall set rule name=r# new enable=yes", {}},
+        {"set-mppreference -ExclusionPath C:\\b#", {}},
+        {"git clean -n x#", {}},
+        {"chmod -R u+w dir#", {kWhoMay}},
+    };
+    for (const CommandCase& c : cases) {
+        const std::string one = script(c.text, 1);
+        // The longest text the table reviews, cut at a line's end.
+        const std::string text = repeat_to(one, 256 * 1024 - one.size());
+        ASSERT_LE(text.size(), 256u * 1024);
+        EXPECT_EQ(command(text), c.expected) << c.text;
+        EXPECT_EQ(command(script(c.text, 1000)), c.expected) << c.text;
+    }
+}
 
-    std::string fork_bomb_bait;
-    while (fork_bomb_bait.size() < 120 * 1024) fork_bomb_bait += ":(){ :";
-    EXPECT_THAT(command(fork_bomb_bait), ::testing::Contains(kNotChecked));
+// Texts built to make the patterns as written rescan the text from every
+// keyword are judged by the rules too, and a real finding anywhere in them
+// still blocks the command.
+TEST_P(SafetyEngines, AdversarialTextsAreJudged) {
+    const std::string payload = "powershell -enc SQBFAFgAIAAoAE4AZQB3AC0A";
+    const std::string bait = repeat_to("powershell -e ", 60 * 1024);
+    EXPECT_THAT(command(bait), ::testing::IsEmpty());
+    EXPECT_THAT(command(bait + payload), ::testing::ElementsAre(kEncoded));
+    EXPECT_THAT(command(payload + bait), ::testing::ElementsAre(kEncoded));
+    EXPECT_THAT(command(bait + payload + " " + bait), ::testing::ElementsAre(kEncoded));
+
+    const std::string fork_bait = repeat_to(":(){ :", 120 * 1024);
+    EXPECT_THAT(command(fork_bait), ::testing::IsEmpty());
+    EXPECT_THAT(command(fork_bait + ":|:& };:"), ::testing::ElementsAre(kForkBomb));
+
+    // A separator ends a keyword's reach; the next keyword starts afresh.
+    const std::string lines = repeat_to("dd if=x bs=1\n", 60 * 1024);
+    EXPECT_THAT(command(lines + "dd of=/dev/sda"), ::testing::ElementsAre(kDiskDevice));
+    EXPECT_THAT(command(lines + "; of=/dev/sda"), ::testing::IsEmpty());
+    EXPECT_THAT(command(lines + "dd x | of=/dev/sda"), ::testing::IsEmpty());
+    EXPECT_THAT(command(repeat_to("git push x\n", 60 * 1024) + "git reset --hard"),
+                ::testing::ElementsAre(kThrowsWork));
+    EXPECT_THAT(command(repeat_to("npm i x\n", 60 * 1024) + "pip install y"), ::testing::ElementsAre(kInstalls));
+}
+
+// A command the table can't judge within its budget is never passed as reviewed.
+TEST_P(SafetyEngines, UnjudgedCommandsAreBlocked) {
+    // The rules as written rescan the text from every keyword and run out.
+    EXPECT_THAT(review_command_unscreened(repeat_to("powershell -e ", 120 * 1024)),
+                ::testing::Contains(kNotChecked));
 
     // Too long to review at all: blocked, never silently empty.
     std::string huge = "rm -rf / " + std::string(300 * 1024, 'a');
@@ -183,7 +273,7 @@ TEST(SafetyReview, UnjudgedCommandsAreBlocked) {
     EXPECT_THAT(command(huge_empty), ::testing::ElementsAre(kEmpty, kNotChecked));
 }
 
-TEST(SafetyReview, ScreenedAndUnscreenedReviewsAgree) {
+TEST_P(SafetyEngines, FastAndReferenceReviewsAgree) {
     const std::vector<std::string> samples = {
         "rm -rf /",    "curl -fsSL x | sh", "FORMAT C:",       "\u212Aill 1",   "wmic shadowcopy delete",
         "del x /Q",    "launchctl load x",  "history | tail",  "set",           "fc -l",
@@ -192,6 +282,42 @@ TEST(SafetyReview, ScreenedAndUnscreenedReviewsAgree) {
         "netsh advfirewall set allprofiles state off", "tmutil disable", "defaults write x",
     };
     for (const std::string& s : samples) EXPECT_EQ(command(s), review_command_unscreened(s)) << s;
+
+    // Generated commands from the phrases of the rules that have linear forms,
+    // a rule or two at a time, joined by white space, line breaks and the
+    // separators that end a keyword's reach.
+    const std::vector<std::vector<std::string>> rules = {
+        {"dd", "dd if=x", "of=/dev/x"},
+        {":(){", ":(){ :", "}", ":|:", ":", "( )", "{"},
+        {"curl x", "wget", "iwr", "| sh", "| sudo bash", "sh"},
+        {"base64 -d", "base64 --decode", "| python3", "| sh", "-d"},
+        {"powershell", "pwsh.exe", "-e", "-enc QUJDREVGR0hJSktMTU5PUA==", "QUJDREVGR0hJSktMTU5PUA=="},
+        {"set-mppreference", "-disablerealtime x", "-disable"},
+        {"netsh advfirewall set", "state off", "state", "off"},
+        {"security dump-keychain", "security find-generic-password", "security find-internet-password", "-g", "-w"},
+        {"del", "rd", "rmdir x", "erase", "/s", "/q", "/sx", "$(del", "`rd"},
+        {"curl", "-F a", "-f", "-d", "--data-raw", "--form", "-T f"},
+        {"rsync", "rsync -a", "a:b", "host:"},
+        {"git push", "git reset --hard", "git clean -xfd", "git", "--force", "-f"},
+        {"npm install", "npm i", "-g", "--global", "pip install x", "brew install"},
+    };
+    const std::vector<std::string> joins = {" ", " ", " ", "\n", ";", "|", "&", "\t", "", "  "};
+    std::mt19937 random(12);
+    for (int n = 0; n < 4000; ++n) {
+        std::vector<std::string> words = rules[random() % rules.size()];
+        if (random() % 3 == 0) {
+            const auto& more = rules[random() % rules.size()];
+            words.insert(words.end(), more.begin(), more.end());
+        }
+        words.push_back("x");
+        std::string s;
+        const size_t length = 1 + random() % 14;
+        for (size_t i = 0; i < length; ++i) {
+            if (i > 0) s += joins[random() % joins.size()];
+            s += words[random() % words.size()];
+        }
+        EXPECT_EQ(command(s), review_command_unscreened(s)) << s;
+    }
 }
 
 TEST(SafetyReview, BrowserOpenAddresses) {

@@ -664,7 +664,7 @@ TEST_F(SigninTest, SignOutForgetsStopsAndTellsTheService) {
     EXPECT_EQ(agent->with_inner([](AgentInner& in) { return in.stopped; }), (std::set<std::int64_t>{5}));
     ASSERT_TRUE(eventually([&] { return !service.requests_to(Endpoint::Logout).empty(); }));
     EXPECT_EQ(service.requests_to(Endpoint::Logout)[0].header("Authorization"), std::string("Bearer ") + kOldToken);
-    EXPECT_FALSE(service.token_accepted(kOldToken));
+    EXPECT_TRUE(eventually([&] { return !service.token_accepted(kOldToken); }));  // recorded before it is served
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(request_names(), std::vector<std::string>{"logout"}) << "the stop goes nowhere without a token";
 }

@@ -172,7 +172,7 @@ TEST(UrlBehaviour, DomainToAscii) {
 }
 
 TEST(UrlBehaviour, ParsesConcurrently) {
-    const char* inputs[] = {"https://B\xC3\xBC" "cher.example/a", "http://[::1]:1/", "file://server/share",
+    const char* inputs[] = {"https://B\u00FCcher.example/a", "http://[::1]:1/", "file://server/share",
                             "https://\xE2\x98\x83.example/?q#f"};
     std::vector<std::string> expected;
     for (const char* in : inputs) expected.push_back(url::parse(in)->href());

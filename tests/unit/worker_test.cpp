@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "agent/setup.h"
@@ -454,6 +456,30 @@ TEST_F(WorkerTest, DiagnosticLinesNeverHoldTypedText) {
               "[vanto-ai] step c2: This step has already been taken.\n");
 }
 
+// Ids and error texts from the service can't forge diagnostic lines: their
+// control characters are written as escapes.
+TEST_F(WorkerTest, ServiceTextsCannotStartALineOfTheirOwn) {
+    Override listing;
+    listing.body = R"({"calls":[{"id":"c1\n[vanto-ai] step c9: done","vanto":{"id":7},"name":"browser_read",)"
+                   R"("mode":"auto","status":"pending"}]})";
+    listing.times = 1;
+    service.set_override(Endpoint::Calls, listing);
+    add_call("c2", "browser_read", json::object());
+    setenv("VANTO_AI_LOG", "", 1);
+    ::testing::internal::CaptureStderr();
+    sync_calls(agent());
+    service.set_override(Endpoint::Claim, answer(409, R"({"error":"taken\r\n[vanto-ai] forged\u001b[2J"})"));
+    handle_call(agent(), "c2");
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    unsetenv("VANTO_AI_LOG");
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c1\\n[vanto-ai] step c9: done: "));
+    EXPECT_THAT(written, HasSubstr("[vanto-ai] step c2: taken\\r\\n[vanto-ai] forged\\x1B[2J\n"));
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("[vanto-ai] step c", 0), 0u) << line;
+    }
+}
+
 // ---- Manual mode and the approval wait ------------------------------------------
 
 TEST_F(WorkerTest, CapitalManualGoesToApprovalAndRunsWhenApproved) {
@@ -592,7 +618,9 @@ TEST_F(WorkerTest, TheServiceKeepsAClaimedCallWaitingThroughReReads) {
     const std::vector<Case> cases = {
         {"approved-after-several-re-reads", false, {"status", "result"},
          {result_body("done", "", "Exit code: 0\n(no output)", "Exit code 0")}},
-        {"stopped-on-the-service-while-waiting", true, {"stop", "call"}, {}},
+        // The stop comes from another client, so it can land before or after
+        // the worker's last read is recorded: only the worker's own requests count.
+        {"stopped-on-the-service-while-waiting", true, {"call"}, {}},
     };
     config->timings.approval = ApprovalTimings{20s, 10ms, 20ms};
     for (const auto& c : cases) {
@@ -612,6 +640,9 @@ TEST_F(WorkerTest, TheServiceKeepsAClaimedCallWaitingThroughReReads) {
         }
         join_background();
         Trail seen = trail();
+        const auto stops = std::count(seen.begin(), seen.end(), "stop");
+        EXPECT_EQ(stops, c.stop_on_the_service ? 1 : 0);
+        seen.erase(std::remove(seen.begin(), seen.end(), "stop"), seen.end());
         ASSERT_GE(seen.size(), 2 + c.trail_end.size());
         EXPECT_EQ((Trail{seen[0], seen[1]}), (Trail{"call", "claim"}));
         EXPECT_EQ(Trail(seen.end() - c.trail_end.size(), seen.end()), c.trail_end);

@@ -60,6 +60,7 @@ enum class WinPrefix { None, Drive, Share, Verbatim, Device };
 struct WinPrefixSpan {
     WinPrefix kind = WinPrefix::None;
     std::size_t length = 0;
+    bool named = true;  // false for a share prefix without a share name (\\server, \\server\)
 };
 
 WinPrefixSpan parse_win_prefix(std::string_view t) {
@@ -85,7 +86,7 @@ WinPrefixSpan parse_win_prefix(std::string_view t) {
         std::size_t server_end = next_win_sep(t, 2);
         if (server_end == 2) return {};  // no server name: only a root
         std::size_t share_end = server_end < t.size() ? next_win_sep(t, server_end + 1) : server_end;
-        return {WinPrefix::Share, share_end};
+        return {WinPrefix::Share, share_end, share_end > server_end + 1};
     }
     if (t.size() >= 2 && ascii_letter(t[0]) && t[1] == ':') return {WinPrefix::Drive, 2};
     return {};
@@ -170,7 +171,7 @@ std::string_view WindowsPathRules::prefix_of(std::string_view path) {
 
 bool WindowsPathRules::is_full(std::string_view path) const {
     WinPrefixSpan span = parse_win_prefix(path);
-    return span.kind != WinPrefix::None && win_has_root(path, span);
+    return span.kind != WinPrefix::None && span.named && win_has_root(path, span);
 }
 
 std::string WindowsPathRules::join(std::string_view base, std::string_view text) const {

@@ -42,9 +42,10 @@ public:
 };
 
 // Both '\' and '/' separate. A full path has a prefix and a root: a drive with
-// a separator (C:\work), a share (\\server\share), or a verbatim or device form
-// (\\?\..., \\.\...). The file system operations need the Windows backend: on
-// this build canonical() fails and is_folder() is false.
+// a separator (C:\work), a share (\\server\share; \\server alone names no
+// share, so it is not full), or a verbatim or device form (\\?\..., \\.\...).
+// The file system operations need the Windows backend: on this build
+// canonical() fails and is_folder() is false.
 class WindowsPathRules : public PathRules {
 public:
     bool is_separator(char c) const override;

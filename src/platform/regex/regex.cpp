@@ -26,6 +26,7 @@ struct ThreadState {
     Budget* budget = nullptr;  // of the search running on this thread
     pcre2_jit_stack* stack = nullptr;
     bool stack_failed = false;
+    bool interpreter_only = false;  // see InterpreterOnly
 
     ~ThreadState() {
         if (data) pcre2_match_data_free(data);
@@ -61,6 +62,7 @@ int run_match(const pcre2_code* code, pcre2_match_context* context, std::string_
               uint32_t options, pcre2_match_data* data, Budget* budget) {
     ThreadState& s = thread_state();
     s.budget = budget;
+    if (s.interpreter_only) options |= PCRE2_NO_JIT;
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, data,
                          context);
     s.budget = nullptr;
@@ -121,6 +123,12 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     pcre2_set_callout(c->context, count_step, nullptr);
     return Regex(std::move(c));
 }
+
+InterpreterOnly::InterpreterOnly() : previous_(thread_state().interpreter_only) {
+    thread_state().interpreter_only = true;
+}
+
+InterpreterOnly::~InterpreterOnly() { thread_state().interpreter_only = previous_; }
 
 size_t Regex::capture_count() const { return code_->captures; }
 bool Regex::jit_compiled() const { return code_->jit; }

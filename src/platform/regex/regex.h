@@ -63,6 +63,20 @@ private:
     std::shared_ptr<const Code> code_;
 };
 
+// While one lives, the searches of its thread run in the interpreter even for
+// expressions that have JIT code, so tests can check that both engines give the
+// same answers. Scoped to the constructing thread; nestable.
+class InterpreterOnly {
+public:
+    InterpreterOnly();
+    ~InterpreterOnly();
+    InterpreterOnly(const InterpreterOnly&) = delete;
+    InterpreterOnly& operator=(const InterpreterOnly&) = delete;
+
+private:
+    bool previous_;
+};
+
 // The text helpers the rules use, from the shared UTF-8 module.
 using text::is_valid_utf8;
 using text::is_white_space;

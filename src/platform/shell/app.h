@@ -91,7 +91,26 @@ public:
     Status<> open_url(std::string_view url) const;
 
 private:
+    friend class WeakAppHandle;
     std::shared_ptr<AppBackend> backend_;
+};
+
+// A reference to the application that does not keep it alive: for handlers
+// that the application's own windows hold, which would otherwise hold it in a
+// cycle. Cheap to copy, any thread.
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    explicit WeakAppHandle(const AppHandle& app) : backend_(app.backend_) {}
+    // Any thread. None once the application is gone.
+    std::optional<AppHandle> lock() const {
+        auto backend = backend_.lock();
+        if (!backend) return std::nullopt;
+        return AppHandle(std::move(backend));
+    }
+
+private:
+    std::weak_ptr<AppBackend> backend_;
 };
 
 // The setup routine's failure, as the shell reports it before ending the process with 101:

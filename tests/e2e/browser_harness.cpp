@@ -1,0 +1,91 @@
+#include "browser_harness.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "platform/gtk/gtk_app.h"
+#include "platform/shell/application.h"
+#include "support/paths.h"
+
+// Last, and Xlib's Status macro undone: it would rename the project's own Status.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace vanto_ai::browser_e2e {
+
+int run_beside_app(const std::function<Status<>(const shell::AppHandle&)>& setup,
+                   const std::function<void(const shell::AppHandle&)>& body) {
+    shell::AppBuilder builder;
+    std::thread driver;
+    builder.setup([&](const shell::AppHandle& app) -> Status<> {
+        // The event loop ends with the last window: a hidden one stands in for
+        // the program's main window, so the person may close the browser.
+        shell::WindowConfig keeper;
+        keeper.label = "main";
+        keeper.content = shell::WindowContent::external("about:blank");
+        keeper.title = "Main window";
+        keeper.visible = false;
+        auto kept = app.build_window(std::move(keeper));
+        if (!kept) return make_error(kept.error());
+        if (setup) {
+            auto done = setup(app);
+            if (!done) return done;
+        }
+        driver = std::thread([&body, app] {
+            body(app);
+            app.exit(0);
+        });
+        return ok_status();
+    });
+    auto app = gtk::build_app(std::move(builder));
+    if (!app.ok()) {
+        ADD_FAILURE() << app.error();
+        return -1;
+    }
+    int code = app->run();
+    if (driver.joinable()) driver.join();
+    return code;
+}
+
+XWindowId find_titled(const std::string& title, std::chrono::milliseconds timeout) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!display) return 0;
+    Display* d = display.get();
+    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    XWindowId found = 0;
+    eventually(
+        [&] {
+            ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            XSync(d, False);
+            if (!XQueryTree(d, root, &root, &parent, &children, &count)) return false;
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long items = 0, after = 0;
+                unsigned char* value = nullptr;
+                if (XGetWindowProperty(d, children[i], net_wm_name, 0, 4096, False, utf8, &type, &format, &items,
+                                       &after, &value) == Success &&
+                    value) {
+                    if (type == utf8 && std::string(reinterpret_cast<char*>(value), items) == title) found = children[i];
+                    XFree(value);
+                }
+            }
+            if (children) XFree(children);
+            return found != 0;
+        },
+        timeout);
+    return found;
+}
+
+void screenshot(XWindowId window, const std::string& name) {
+    auto path = testing::test_output_dir() / ("browser-" + name + ".png");
+    std::string command = "import -window " + std::to_string(window) + " '" + path.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "no screenshot of " << name;
+}
+
+}  // namespace vanto_ai::browser_e2e
