@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Start-up and memory of three programs against each other, in one desktop
-# session: a window built with the shell, the real vanto-ai on its start page,
-# and a bare WebKitGTK window loading the shell's page. They run in turn; each
+# Start-up and memory against a bare WebKitGTK window, in one desktop session:
+# a window built with the shell against the bare window on the same small
+# page, and the real vanto-ai on its start page against the bare window on
+# that start page (the program's files, policy and init script). The four run
+# in turn; each
 # run is timed from just before its start to its first page's load-finished,
 # then the proportional set size (PSS) of its process tree (the program and
 # the web engine's processes) is summed after two seconds at rest. Also the
@@ -51,6 +53,7 @@ start_program() {
   case $1 in
     shell) "$build/bench_startup_shell" ;;
     bare) "$build/bench_startup_bare" ;;
+    bare-start) "$build/bench_startup_bare" --start-page ;;
     program) LD_PRELOAD="$build/bench_load_probe.so" VANTO_AI_URL=http://127.0.0.1:9/ \
       VANTO_AUTH_URL=http://127.0.0.1:9/ VANTO_UPDATES_URL=http://127.0.0.1:9/ "$build/vanto-ai" ;;
   esac
@@ -90,14 +93,14 @@ run_one() {
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-programs=(shell program bare)
+programs=(shell bare program bare-start)
 for p in "${programs[@]}"; do : >"$work/$p"; done
 # One warm-up run of each, not counted (first use of the font and shader caches).
 for p in "${programs[@]}"; do run_one "$p" >/dev/null; done
 for i in $(seq "$runs"); do
   # Rotate the order, so none always follows the same one.
-  for k in 0 1 2; do
-    p=${programs[$(((i + k) % 3))]}
+  for k in 0 1 2 3; do
+    p=${programs[$(((i + k) % 4))]}
     run_one "$p" >>"$work/$p"
   done
 done
@@ -114,9 +117,11 @@ ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
 mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
 ratio() { awk "BEGIN{printf \"%.3f\", $1/$2}"; }
 echo "runs: $runs of each, in rotating order"
-echo "start to load-finished, median: vanto-ai $(ms "${us[program]}") ms, shell $(ms "${us[shell]}") ms, bare $(ms "${us[bare]}") ms"
-echo "  ratio to bare: vanto-ai $(ratio "${us[program]}" "${us[bare]}"), shell $(ratio "${us[shell]}" "${us[bare]}") (goal <= 1.10)"
-echo "PSS of the process tree at rest, median: vanto-ai $(mib "${kib[program]}") MiB, shell $(mib "${kib[shell]}") MiB, bare $(mib "${kib[bare]}") MiB"
-echo "  ratio to bare: vanto-ai $(ratio "${kib[program]}" "${kib[bare]}"), shell $(ratio "${kib[shell]}" "${kib[bare]}") (goal <= 1.10)"
+echo "start to load-finished, median (goal: ratio <= 1.10):"
+echo "  start page: vanto-ai $(ms "${us[program]}") ms, bare $(ms "${us[bare-start]}") ms, ratio $(ratio "${us[program]}" "${us[bare-start]}")"
+echo "  small page: shell $(ms "${us[shell]}") ms, bare $(ms "${us[bare]}") ms, ratio $(ratio "${us[shell]}" "${us[bare]}")"
+echo "PSS of the process tree at rest, median (goal: ratio <= 1.10):"
+echo "  start page: vanto-ai $(mib "${kib[program]}") MiB, bare $(mib "${kib[bare-start]}") MiB, ratio $(ratio "${kib[program]}" "${kib[bare-start]}")"
+echo "  small page: shell $(mib "${kib[shell]}") MiB, bare $(mib "${kib[bare]}") MiB, ratio $(ratio "${kib[shell]}" "${kib[bare]}")"
 strip -o "$work/vanto-ai.stripped" "$build/vanto-ai"
 echo "stripped vanto-ai executable: $(stat -c %s "$work/vanto-ai.stripped") bytes ($(mib $(( $(stat -c %s "$work/vanto-ai.stripped") / 1024 ))) MiB)"

@@ -21,13 +21,14 @@ int run_beside_app(const std::function<Status<>(const shell::AppHandle&)>& setup
     shell::AppBuilder builder;
     std::thread driver;
     builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        // The event loop ends with the last window: a hidden one stands in for
-        // the program's main window, so the person may close the browser.
+        // The event loop ends with the last window: this one stands in for the
+        // program's main window, so the person may close the browser.
         shell::WindowConfig keeper;
         keeper.label = "main";
         keeper.content = shell::WindowContent::external("about:blank");
         keeper.title = "Main window";
-        keeper.visible = false;
+        keeper.inner_size = shell::Size{320, 200};
+        keeper.focused = false;
         auto kept = app.build_window(std::move(keeper));
         if (!kept) return make_error(kept.error());
         if (setup) {

@@ -159,6 +159,39 @@ std::optional<nlohmann::json> wait_page_report(const devservice::DevService& ser
     return found;
 }
 
+unsigned long find_window_utf8(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 0;
+    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                   &after, &data) == Success &&
+                data) {
+                if (type == utf8 && std::string(reinterpret_cast<char*>(data), items) == title) found = children[i];
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+unsigned long wait_for_window_utf8(const std::string& title, std::chrono::milliseconds limit) {
+    unsigned long found = 0;
+    eventually([&] { return (found = find_window_utf8(title)) != 0; }, limit);
+    return found;
+}
+
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
@@ -168,6 +201,81 @@ std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
     if (XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize))
         out = std::pair{hints.min_width, hints.min_height};
     XCloseDisplay(display);
+    return out;
+}
+
+bool click_at(unsigned long window, int x, int y) {
+    // A click needs no keyboard focus, and a window that can't take it yet must still get the click.
+    std::string cmd = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                      std::to_string(y) + " click 1 >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool type_text(unsigned long window, const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    std::string cmd = "xdotool windowfocus --sync " + std::to_string(window) + " type --delay 20 " + quoted +
+                      " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::optional<std::pair<int, int>> find_dark_button(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    std::optional<std::pair<int, int>> out;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes)) {
+        const int w = attributes.width, h = attributes.height, top = h * 3 / 4;
+        if (XImage* image = XGetImage(display, window, 0, top, w, h - top, AllPlanes, ZPixmap)) {
+            auto dark = [&](int x, int y) {
+                unsigned long p = XGetPixel(image, x, y);
+                int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff),
+                    b = static_cast<int>(p & 0xff);
+                return r < 70 && g < 70 && b < 70;
+            };
+            // A filled button's columns are dark for more rows than any line of text.
+            constexpr int kFill = 20;
+            int best_start = -1, best_len = 0, start = -1;
+            for (int x = 0; x <= w; ++x) {
+                int count = 0;
+                if (x < w)
+                    for (int y = 0; y < h - top; ++y) count += dark(x, y) ? 1 : 0;
+                if (count >= kFill) {
+                    if (start < 0) start = x;
+                } else if (start >= 0) {
+                    if (x - start > best_len) best_start = start, best_len = x - start;
+                    start = -1;
+                }
+            }
+            if (best_len > 0) {
+                int mid = best_start + best_len / 2, first = -1, last = -1;
+                for (int y = 0; y < h - top; ++y)
+                    if (dark(mid, y)) {
+                        if (first < 0) first = y;
+                        last = y;
+                    }
+                out = std::pair{mid, top + (first + last) / 2};
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
+std::vector<pid_t> processes_matching(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        std::string status = read_file(entry.path() / "status");
+        if (status.find("State:\tZ") != std::string::npos) continue;  // ended, not yet reaped
+        if (cmdline.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
     return out;
 }
 

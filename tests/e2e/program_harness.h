@@ -71,12 +71,31 @@ std::optional<nlohmann::json> page_report(const devservice::DevService& service,
 std::optional<nlohmann::json> wait_page_report(const devservice::DevService& service, const std::string& name,
                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The top-level window whose _NET_WM_NAME (UTF-8) is exactly `title`, or 0;
+// for titles beyond Latin-1, which WM_NAME can't carry.
+unsigned long find_window_utf8(const std::string& title);
+unsigned long wait_for_window_utf8(const std::string& title,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The minimum size a window asks the window manager for (WM_NORMAL_HINTS).
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window);
 
 // Saves a screenshot of a window (or the whole screen, for 0) as
 // {test output}/{name}.png; false when it could not be taken.
 bool save_screenshot(unsigned long window, const std::string& name);
+
+// A person's hand on the X server (xdotool): a click at a point of the
+// window (its own coordinates), and typing text into whatever has the focus.
+bool click_at(unsigned long window, int x, int y);
+bool type_text(unsigned long window, const std::string& text);
+
+// The centre of the filled dark button in the lowest quarter of the window,
+// found the way a person finds it: by its look (columns where a dark fill is
+// taller than any text). None when there is none.
+std::optional<std::pair<int, int>> find_dark_button(unsigned long window);
+
+// Processes whose command line contains `text`.
+std::vector<pid_t> processes_matching(const std::string& text);
 
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 template <class F>

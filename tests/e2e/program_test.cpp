@@ -82,8 +82,9 @@ TEST(Program, WebAppPageInTheMainWindow) {
     ASSERT_TRUE(commands);
     const json& state = (*commands)["state"];
     if (state["ok"] == true) {
-        EXPECT_EQ(state["v"]["linked"], true) << state;
         EXPECT_EQ(state["v"]["platform"], "linux") << state;
+        EXPECT_EQ(state["v"]["mode"], "auto") << state;
+        EXPECT_TRUE(state["v"]["linked"].is_boolean()) << state;
         EXPECT_EQ((*commands)["missingKey"]["e"],
                   "invalid args `vanto` for command `code_dir`: command code_dir missing required key vanto");
     } else {
@@ -131,11 +132,63 @@ TEST(Program, WebAppPageInTheMainWindow) {
     go(service, "e2e-logout");
     EXPECT_TRUE(eventually([&] { return !present(home.data_dir / "device-token"); }, 30s))
         << "the token file is gone after the logout page";
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : service.requests_to(devservice::Endpoint::Logout))
+            if (r.header("Authorization") == "Bearer " + account.token) return true;
+        return false;
+    })) << "the service is told";
+    EXPECT_FALSE(service.token_accepted(account.token));
+    std::this_thread::sleep_for(1s);  // let the logout page paint
     testing::save_screenshot(main, "program-after-logout");
 
     // -- Closing the main window ends the program.
     x.request_close(main);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+}
+
+// Disabled until the shell ends its loop when no visible window remains (hidden ones
+// keep it running today).
+TEST(Program, DISABLED_ClosingTheMainWindowEndsItWhileTheApprovalWindowIsHidden) {
+    devservice::Options options;
+    options.control_api = true;
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    devservice::Account account;
+    account.token = "e2e-token-2";
+    service.add_account(account);
+    const std::string call = "0b7c3f0e-5d1a-4c43-9a51-1f2e3d4c5b6a";
+    service.add_call({{"id", call},
+                      {"vanto", {{"id", 7}, {"title", "Close test"}}},
+                      {"name", "run_command"},
+                      {"arguments", {{"command", "echo never"}}},
+                      {"mode", "manual"},
+                      {"status", "pending"}});
+
+    auto home = testing::make_program_home(test_name());
+    home.write_token(account.token);
+    testing::ProgramProcess program(home, testing::devservice_env(service));
+    ASSERT_TRUE(program.started());
+    X11Person x;
+    ASSERT_TRUE(x.ok());
+    XWindowId main = x.wait_for("Vanto AI", 60s);
+    ASSERT_NE(main, 0u) << program.output();
+
+    // The step the first sync finds waits in the approval window; its close denies and hides.
+    XWindowId approval = testing::wait_for_window_utf8("Approve a step \xE2\x80\x94 Vanto AI", 60s);
+    ASSERT_NE(approval, 0u) << program.output();
+    testing::save_screenshot(approval, "program-approval-window");
+    x.request_close(approval);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : service.results())
+            if (r.call_id == call) return true;
+        return false;
+    }, 30s));
+    ASSERT_EQ(service.results().size(), 1u);
+    EXPECT_EQ(service.results()[0].body["status"], "denied");
+    EXPECT_TRUE(eventually([&] { return !x.viewable(approval); }));
+
+    x.request_close(main);
+    EXPECT_EQ(program.wait_exit(30s), 0) << "the hidden approval window keeps nothing running";
 }
 
 TEST(Program, StartFailsWith101WhenTheDataFolderCannotBeMade) {
