@@ -67,11 +67,13 @@ private:
 // navigate(), links, scripts, forms, history), each redirect of it (a 302 to
 // a custom scheme such as a sign-in callback included), and addresses the
 // view can't show (mailto:, a custom scheme). A frame's never do: frames load
-// as their page and its policy allow. WebKitGTK doesn't say at its navigation
-// decision which frame a navigation is for, so a load meets the handler when
-// the top frame starts it, as its first request goes out; false stops it
-// there and the page stays as it was, nothing of the refused load shown. A
-// redirect meets the handler before it is followed.
+// as their page and its policy allow. WebKitGTK 4.1 (2.50) doesn't say at its
+// navigation decision which frame a navigation is for (only the response
+// decision and the view's load events are the top frame's alone), so a load
+// meets the handler when the top frame starts it, as its first request goes
+// out: that request may reach the server, but false stops the load there and
+// the page stays as it was, nothing of the refused load shown. A redirect
+// meets the handler before it is followed.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // A request for a new window: a link with a new-window target, or a script's
 // window.open in answer to a click or a key (without one the pop-up is
