@@ -5,7 +5,7 @@ CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
 
 PREFIX ?= /usr/local
 
-.PHONY: deps configure-% build-% test test-tsan run bench fuzz fuzz-build clean install uninstall
+.PHONY: deps configure-% build-% test test-tsan test-windows run bench fuzz fuzz-build clean install uninstall
 
 deps:
 	@scripts/install-deps
@@ -17,13 +17,17 @@ build-%: configure-%
 	@cmake --build build/$* -j $(JOBS)
 
 # The concurrency tests under ThreadSanitizer first (the tsan build holds only
-# those), then every label of the main (AddressSanitizer + UndefinedBehavior-
-# Sanitizer) build.
-test: build-dev test-tsan fuzz-build
+# those), then the Windows OS layer under wine, then every label of the main
+# (AddressSanitizer + UndefinedBehaviorSanitizer) build.
+test: build-dev test-tsan test-windows fuzz-build
 	@ctest --test-dir build/dev $(CTEST_FLAGS) -L 'unit|session|e2e'
 
 test-tsan: build-tsan
 	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L unit
+
+# The Windows OS layer, cross-built with mingw-w64 and run under wine.
+test-windows: build-windows
+	@ctest --test-dir build/windows $(CTEST_FLAGS)
 
 # The program against the dev service's stand-in of the maker's servers
 # (inside a virtual desktop session when there is no display).

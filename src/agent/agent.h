@@ -25,7 +25,9 @@
 
 #include "agent/approval_slot.h"
 #include "agent/channel.h"
+#include "agent/log.h"
 #include "agent/records.h"
+#include "agent/token_file.h"
 #include "platform/runtime/clock.h"
 #include "platform/shell/app.h"
 
@@ -154,19 +156,8 @@ bool is_busy(Agent& agent, std::int64_t vanto);
 // The status given to pages (not one atomic snapshot). Main thread.
 AgentStatus report_status(Agent& agent, std::optional<std::int64_t> vanto);
 
-// Writes "[vanto-ai] {text}" and a line break to standard error while
-// VANTO_AI_LOG is present (even empty). Any thread.
-void log_diagnostic(std::string_view text);
-// Writes "[vanto-ai] {text}" and a line break to standard error, always. Any thread.
-void log_always(std::string_view text);
-
-// The stored token: the protected form, else the plain one; trimmed; none
-// when missing, unreadable, not UTF-8 or only white space. Any thread but the
-// main one when the key store is the Secret Service.
-std::optional<std::string> read_device_token(const std::filesystem::path& data_dir);
-// Writes the token protected (owner-only file), or deletes the file with none;
-// failures print the always-printed line. Any thread but the main one.
-void save_device_token(const std::filesystem::path& data_dir, const std::optional<std::string>& token);
+// log_diagnostic, log_always: agent/log.h. read_device_token,
+// save_device_token: agent/token_file.h.
 // Clears token and hello_cache, then deletes the token file. Any thread.
 void forget_device_token(Agent& agent);
 

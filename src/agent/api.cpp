@@ -1,12 +1,11 @@
 #include "agent/api.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "agent/agent.h"
 #include "app_version.h"
 #include "links.h"
+#include "platform/os/computer.h"
 #include "platform/os/profile.h"
 
 namespace vanto_ai::agent {
@@ -126,11 +125,7 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> system_host_name() {
-    char buffer[256] = {0};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-    return std::string(buffer);
-}
+std::optional<std::string> system_host_name() { return os::computer_name(); }
 
 }  // namespace
 

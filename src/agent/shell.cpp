@@ -2,10 +2,7 @@
 
 #include "platform/text/utf8.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -14,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/os/command_line.h"
 
 namespace vanto_ai::agent {
 
@@ -84,11 +83,10 @@ struct ReaderState {
 // Reads chunks until end of stream or a read failure (which is dropped),
 // handing each to `keep`.
 template <class Keep>
-void drain(int fd, Keep keep) {
+void drain(os::NativeFile fd, Keep keep) {
     std::vector<char> buffer(kPipeReadChunk);
     for (;;) {
-        ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
+        std::ptrdiff_t count = os::read_some(fd, buffer.data(), buffer.size());
         if (count <= 0) break;
         keep(buffer.data(), static_cast<std::size_t>(count));
     }
@@ -203,9 +201,9 @@ Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const 
     if (command.empty()) return make_error("No command was given.");
 
     std::string cwd = string_argument(arguments, "cwd");
-    std::string home_text = home.string();
+    std::string home_text = os::path_to_utf8(home);
     std::optional<std::string> project_text;
-    if (project) project_text = project->string();
+    if (project) project_text = os::path_to_utf8(*project);
 
     std::string resolved;
     if (cwd.empty()) {
@@ -237,7 +235,7 @@ Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const 
 
     ShellRequest request;
     request.command = std::move(command);
-    request.cwd = resolved;
+    request.cwd = os::path_from_utf8(resolved);
     request.timeout = read_timeout(arguments);
     return request;
 }
@@ -278,8 +276,13 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
     }
 
     os::SpawnOptions options;
+#ifdef _WIN32
+    options.program = std::string(os::kWindowsCommandInterpreter);
+    options.command_line = os::windows_command_line(request.command);
+#else
     options.program = "/bin/sh";
     options.arguments = {"sh", "-c", request.command};
+#endif
     options.working_folder = request.cwd;
     options.added_environment = added_environment();
     options.stdout_fd = out_pipe->write_end.get();

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "support/paths.h"
@@ -21,6 +23,20 @@ namespace vanto_ai::testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Xlib's default handler ends the process on any error, and a window the
+// program destroys between a listing and a look at it gives one. Such a window
+// reads as not there; other errors are printed and the test goes on.
+int on_x_error(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+        std::fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+    return 0;
+}
+
+void tolerate_vanished_windows() {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(on_x_error); });
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,6 +89,7 @@ ProgramHome make_program_home(const std::string& name) {
 }
 
 ProgramProcess::ProgramProcess(const ProgramHome& home, std::map<std::string, std::optional<std::string>> env) {
+    tolerate_vanished_windows();  // before the test's own X11Person looks at windows
     output_file_ = home.home / "program-output.txt";
     std::map<std::string, std::optional<std::string>> all;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -160,6 +177,7 @@ std::optional<nlohmann::json> wait_page_report(const devservice::DevService& ser
 }
 
 unsigned long find_window_utf8(const std::string& title) {
+    tolerate_vanished_windows();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return 0;
     Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -193,6 +211,7 @@ unsigned long wait_for_window_utf8(const std::string& title, std::chrono::millis
 }
 
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
+    tolerate_vanished_windows();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     XSizeHints hints{};
@@ -221,6 +240,7 @@ bool type_text(unsigned long window, const std::string& text) {
 }
 
 std::optional<std::pair<int, int>> find_dark_button(unsigned long window) {
+    tolerate_vanished_windows();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     std::optional<std::pair<int, int>> out;

@@ -3,9 +3,9 @@
 // opens the web app; the person signs the computer in, sets a project folder,
 // approves a manual step in the approval window with a click (it runs in the
 // project folder and its result reaches the service), sees an auto step with
-// a blocking concern refused without running, and stops a running step, whose
-// process tree ends. Screenshots of each window go to the test output folder
-// as road-*.png.
+// a blocking concern refused without running, has the agent browser open a
+// page and read it, and stops a running step, whose process tree ends.
+// Screenshots of each window go to the test output folder as road-*.png.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -167,6 +167,29 @@ TEST_F(Road, AsAPersonWalksIt) {
     ASSERT_TRUE(blocked_result);
     EXPECT_EQ(blocked_result->body["status"], "blocked") << blocked_result->body;
     EXPECT_FALSE(fs::exists(project_ / "road-blocked.txt")) << "nothing of it ran";
+
+    // -- A browser step opens a page of the dev service in the agent browser; the next reads it.
+    click("browser");
+    const std::string opened = relayed("browser-open");
+    auto open_result = wait_result(*service_, opened, 90s);
+    ASSERT_TRUE(open_result) << program.output();
+    EXPECT_EQ(open_result->body["status"], "done") << open_result->body;
+    const std::string read = relayed("browser-read");
+    auto read_result = wait_result(*service_, read, 90s);
+    ASSERT_TRUE(read_result) << program.output();
+    EXPECT_EQ(read_result->body["status"], "done") << read_result->body;
+    EXPECT_NE(read_result->body["output"].get<std::string>().find("The agent browser read this sentence."),
+              std::string::npos)
+        << read_result->body;
+    // After a reading the window is titled with the page's title.
+    XWindowId agent_browser = testing::wait_for_window_utf8("Road test reading \xE2\x80\x94 Vanto AI Browser", 30s);
+    ASSERT_NE(agent_browser, 0u) << program.output();
+    testing::save_screenshot(agent_browser, "road-agent-browser");
+    // The person closes it; it lay over the main window, whose buttons come next.
+    x.request_close(agent_browser);
+    EXPECT_TRUE(eventually([&] { return testing::find_window_utf8("Road test reading \xE2\x80\x94 Vanto AI Browser") == 0; },
+                           30s))
+        << "closing the agent browser destroys it";
 
     // -- A running step stopped from the web app page: its whole process tree ends.
     click("long");

@@ -1,6 +1,7 @@
 // The known folders of the Linux profile: where the data folder lives, the
 // home folder and the Downloads folder. Each reads the environment when
-// called; any thread.
+// called; any thread. The Windows build (folders_win.cpp) gives the known
+// folders RoamingAppData, Profile and Downloads instead.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 #include "platform/os/paths.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -145,6 +147,8 @@ bool PosixPathRules::starts_with(std::string_view path, std::string_view prefix)
     return components_start_with(posix_parts(path), posix_parts(prefix));
 }
 
+// The Windows build has its own (paths_win.cpp).
+#ifndef _WIN32
 Result<std::string> PosixPathRules::canonical(std::string_view path) const {
     // The system would read only up to a NUL: a shorter path than the one asked about.
     if (path.find('\0') != std::string_view::npos) return make_error(system_error_text(EINVAL));
@@ -160,6 +164,7 @@ bool PosixPathRules::is_folder(std::string_view path) const {
     struct stat info {};
     return ::stat(owned.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+#endif
 
 // ---- Windows ----
 
@@ -196,11 +201,13 @@ bool WindowsPathRules::starts_with(std::string_view path, std::string_view prefi
     return components_start_with(win_parts(path), win_parts(prefix));
 }
 
+#ifndef _WIN32
 Result<std::string> WindowsPathRules::canonical(std::string_view) const {
     return make_error("Windows paths can't be resolved on this system");
 }
 
 bool WindowsPathRules::is_folder(std::string_view) const { return false; }
+#endif
 
 const PathRules& posix_path_rules() {
     static const PosixPathRules rules;
@@ -212,6 +219,12 @@ const PathRules& windows_path_rules() {
     return rules;
 }
 
+#ifndef _WIN32
 const PathRules& native_path_rules() { return posix_path_rules(); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+#endif
 
 }  // namespace vanto_ai::os

@@ -4,6 +4,7 @@
 // rules are the ones this Linux build uses.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,17 @@ public:
     static std::string_view prefix_of(std::string_view path);
 };
 
-// The rules of this build (POSIX on Linux).
+// The rules of this build (POSIX on Linux, Windows on Windows).
 const PathRules& native_path_rules();
 const PathRules& posix_path_rules();
 const PathRules& windows_path_rules();
+
+// A path's text as UTF-8 and back. On POSIX the bytes are the path; on
+// Windows the UTF-16 path is converted (the library's own narrow conversion
+// there follows the code page, not UTF-8): on Windows each sequence that is
+// not UTF-8 becomes U+FFFD and an unpaired surrogate gives the empty text.
+// Any thread.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace vanto_ai::os

@@ -88,6 +88,14 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, size);
+        if (count < 0 && errno == EINTR) continue;
+        return count < 0 ? -1 : count;
+    }
+}
+
 Result<Pipe> make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return make_error(system_error_text(errno));

@@ -1,9 +1,13 @@
-// Starting a command's process and ending it with everything it started, on
-// POSIX. Processes are started with posix_spawn, never fork: copying the
-// program's large address space (GTK, the web view) would make every start slow.
+// Starting a command's process and ending it with everything it started. On
+// POSIX processes are started with posix_spawn, never fork: copying the
+// program's large address space (GTK, the web view) would make every start
+// slow. The Windows build (process_win.cpp) keeps the same interface on its own
+// kind of handles and process ids.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <optional>
@@ -15,25 +19,44 @@
 
 namespace vanto_ai::os {
 
-// An owned file descriptor, closed when dropped.
+#ifdef _WIN32
+using NativeFile = void*;  // a HANDLE
+inline constexpr NativeFile kNoFile = nullptr;
+using ProcessId = unsigned long;  // a DWORD
+#else
+using NativeFile = int;  // a file descriptor
+inline constexpr NativeFile kNoFile = -1;
+using ProcessId = pid_t;
+#endif
+
+// An owned file descriptor (a handle on Windows), closed when dropped.
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit UniqueFd(NativeFile fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, kNoFile)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept;
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return fd_; }
+    NativeFile get() const { return fd_; }
+#ifdef _WIN32
+    bool valid() const;
+#else
     bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
+#endif
+    NativeFile release() { return std::exchange(fd_, kNoFile); }
+    void reset(NativeFile fd = kNoFile);
 
 private:
-    int fd_ = -1;
+    NativeFile fd_ = kNoFile;
 };
+
+// Reads up to `size` bytes: the count read, 0 at the end of the stream (on
+// Windows also when the writing end is gone), or -1 on a failure. Interrupted
+// reads are retried. Blocking; any thread.
+std::ptrdiff_t read_some(NativeFile fd, char* buffer, std::size_t size);
 
 struct Pipe {
     UniqueFd read_end;
@@ -41,27 +64,49 @@ struct Pipe {
 };
 
 // A pipe whose ends are close-on-exec (other processes started meanwhile do not
-// inherit them) and numbered above the standard streams. Any thread.
+// inherit them) and numbered above the standard streams. On Windows neither
+// end is inheritable: spawn_process hands the child its own copies. Any thread.
 Result<Pipe> make_pipe();
 
 struct SpawnOptions {
-    std::string program;                 // full path of the executable
-    std::vector<std::string> arguments;  // argv, from argv[0]
+    // Full path of the executable. On Windows a bare file name (cmd.exe) names
+    // the program in the system folder: it is never looked for in the current
+    // folder or along PATH.
+    std::string program;
+    std::vector<std::string> arguments;  // argv, from argv[0]; not used on Windows
+#ifdef _WIN32
+    // The whole command line, handed to the program verbatim (UTF-8).
+    std::string command_line;
+#endif
     std::filesystem::path working_folder;
-    // Added to the inherited environment in this order, each replacing a variable of the same name.
+    // Added to the inherited environment in this order, each replacing a
+    // variable of the same name (on Windows the name's letter case aside).
     std::vector<std::pair<std::string, std::string>> added_environment;
-    // Become standard output and error in the child; standard input is /dev/null.
-    int stdout_fd = -1;
-    int stderr_fd = -1;
+    // Become standard output and error in the child; standard input is /dev/null
+    // (NUL on Windows), and so is an output not given on Windows.
+    NativeFile stdout_fd = kNoFile;
+    NativeFile stderr_fd = kNoFile;
     // Start in a session (and so a process group) of its own, led by the child.
+    // On Windows: in a job object of its own, which holds everything the child
+    // starts and which kill() ends as a whole.
     bool new_session = true;
 };
 
 // A started child. Dropping it neither ends nor waits for the process.
 class ChildProcess {
 public:
+#ifdef _WIN32
+    // Takes ownership of the process handle and of the job handle (if any).
+    ChildProcess(ProcessId pid, NativeFile process, NativeFile job);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+#else
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    pid_t id() const { return pid_; }
+#endif
+    ProcessId id() const { return pid_; }
     // Whether the end has been collected; from then on the id may name another process.
     bool reaped() const { return exit_code_.has_value(); }
 
@@ -71,11 +116,17 @@ public:
     Result<std::optional<int>> try_wait();
     // Waits for the end; the exit code as in try_wait.
     Result<int> wait();
-    // SIGKILL to the child alone; fails with the system's text.
+    // SIGKILL to the child alone; fails with the system's text. On Windows the
+    // child's job is terminated first (so everything it started ends with it,
+    // also what outlived its own parent), then the child.
     Status<> kill();
 
 private:
-    pid_t pid_;
+    ProcessId pid_;
+#ifdef _WIN32
+    NativeFile process_ = kNoFile;
+    NativeFile job_ = kNoFile;
+#endif
     std::optional<int> exit_code_;
 };
 
@@ -84,17 +135,24 @@ private:
 // for a text holding a NUL, which the system would cut short). Any thread.
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
 
+#ifndef _WIN32
 // Every process descended from `pid`, found by parent id in /proc (so children
 // that left the process group or started a session of their own are found too).
 std::vector<pid_t> find_descendants(pid_t pid);
+#endif
 
 // SIGKILL to the process group led by `pid` and to every descendant of `pid`,
 // then to `pid` itself. The tree is first frozen with SIGSTOP so that nothing
 // in it can start further processes while it is being collected. Failures are
 // ignored. Any thread.
-void kill_process_tree(pid_t pid);
+// On Windows: runs "taskkill /PID {pid} /T /F" with no window and its output
+// on NUL, and waits for it; its result is ignored. Its walk of the tree misses
+// processes whose parent has already ended: ChildProcess::kill ends those.
+void kill_process_tree(ProcessId pid);
 
+#ifndef _WIN32
 // Exit code of a wait status: the code, or 128 + the signal number.
 int exit_code_of_wait_status(int status);
+#endif
 
 }  // namespace vanto_ai::os

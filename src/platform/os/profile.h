@@ -42,6 +42,10 @@ inline constexpr PlatformProfile kLinuxProfile{
 };
 
 // The profile of this build.
+#ifdef _WIN32
+inline constexpr const PlatformProfile& kProfile = kWindowsProfile;
+#else
 inline constexpr const PlatformProfile& kProfile = kLinuxProfile;
+#endif
 
 }  // namespace vanto_ai::os

@@ -5,6 +5,8 @@
 // Like the Windows API with its user interface forbidden, nothing here ever
 // prompts: a locked keyring makes protecting and opening fail.
 // The key store is an interface so tests can keep the key in memory.
+// The Windows build (protect_win.cpp) has only protect() and unprotect() of
+// the bytes, with the data protection API for the current user; no key store.
 #pragma once
 
 #include <memory>
