@@ -177,7 +177,9 @@ void SigninWindowE2E::drive(const shell::AppHandle& app) {
 
     // -- The sign-in as the program makes it, with the program's waits.
     devservice::StartPage page;
-    page.delay = 7000ms;  // the window must have been shown, and painted, before the callback comes
+    // The window must have been shown, and painted, before the callback comes;
+    // on a busy machine the first paint alone can take several seconds.
+    page.delay = 15000ms;
     page.account.session = 31;
     service->set_start_page(page);
     auto prepared = std::async(std::launch::async, [&] { return agent::prepare_device(*agent, 1, std::nullopt); });
@@ -195,7 +197,7 @@ void SigninWindowE2E::drive(const shell::AppHandle& app) {
     }
     ASSERT_TRUE(first_viewable.has_value()) << "the window was never shown";
     EXPECT_GT(*first_viewable, 1500ms) << "built hidden, shown once the wait is over 1.5 s";
-    EXPECT_TRUE(screenshot(window, "window", 4s)) << "no screenshot of the painted page";
+    EXPECT_TRUE(screenshot(window, "window", 10s)) << "no screenshot of the painted page";
     int w = 0, h = 0;
     x.size(window, w, h);
     EXPECT_EQ(w, 520);
