@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto pages = std::filesystem::temp_directory_path() / ("vanto-reader-bench-" + std::to_string(getpid()));
+    auto pages = std::filesystem::temp_directory_path() / ("browser-reader-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(pages / "bench");
     std::ofstream(pages / "bench" / "buttons.html") << buttons_page();
     std::ofstream(pages / "bench" / "article.html") << article_page();

@@ -1,9 +1,11 @@
-# The shell's end-to-end program reads window state from the X server directly.
-if(TARGET e2e_shell_window)
-  target_sources(e2e_shell_window PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp)
-  target_include_directories(e2e_shell_window PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(e2e_shell_window PRIVATE X11)
-endif()
+# The shell's end-to-end programs read window state from the X server directly.
+foreach(shell_e2e e2e_shell_window e2e_shell_bridge)
+  if(TARGET ${shell_e2e})
+    target_sources(${shell_e2e} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp)
+    target_include_directories(${shell_e2e} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+    target_link_libraries(${shell_e2e} PRIVATE X11)
+  endif()
+endforeach()
 
 # Start-up benchmark: the same page in a window of the shell and in a bare
 # WebKitGTK window (bench/startup/run.sh runs and compares them).

@@ -151,7 +151,11 @@ void ApprovalWindow::who_may_call(const shell::AppHandle& app) {
                                  " ? true : null") == true;
     };
 
-    // Another window (made first: the loop ends when the last window goes).
+    // Another window (made first: the loop ends when the last visible window
+    // goes). A capability names it, for another site, so it has the bridge.
+    ASSERT_TRUE(app.add_capability({"test-main-elsewhere", {"main"}, false, {"https://elsewhere.example/*"},
+                                    {"allow-approval-commands"}})
+                    .ok());
     shell::WindowConfig c;
     c.label = "main";
     c.title = "Another window";

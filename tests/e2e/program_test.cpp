@@ -107,6 +107,7 @@ TEST(Program, WebAppPageInTheMainWindow) {
     auto outside = testing::wait_page_report(service, "outside");
     ASSERT_TRUE(outside);
     EXPECT_EQ((*outside)["href"], base) << "the refused navigations left the page where it was";
+    ASSERT_TRUE(x.click(main, 300, 100)) << "a person's click opens the pop-up";
     std::vector<std::string> expected_links = {"https://example.com/outside?from=e2e#here",
                                                "mailto:someone@example.com?subject=hi",
                                                base + "pages/program/popup.html"};

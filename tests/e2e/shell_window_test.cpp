@@ -2,13 +2,15 @@
 // scripts, the bridge's permission check (remote origin, cross-origin frame,
 // other origin, local page), script evaluation, navigation, new-window and
 // download hooks, close prevention, window requests from another thread and
-// a message dialog answered with xdotool. Screenshots go to the test output folder.
+// a message dialog answered with xdotool, and the end of the loop when the last
+// visible window closes. Screenshots go to the test output folder.
 //
 // The program is the person at the screen too: it finds windows on the X
 // server, sends them the window manager's close request and reads their state.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,62 +21,13 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/shell/application.h"
 #include "platform/url/url.h"
-#include "support/paths.h"
-#include "x11_person.h"
+#include "shell_e2e_support.h"
 
 namespace vanto_ai {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace e2e;
 using nlohmann::json;
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
-
-void screenshot(XWindowId w, const std::string& name) {
-    auto path = testing::test_output_dir() / ("shell-" + name + ".png");
-    std::string cmd = "import -window " + std::to_string(w) + " '" + path.string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "no screenshot of " << name;
-}
-
-// ---- Script evaluation from the test thread ----
-
-std::optional<Result<std::string>> eval(const shell::WindowHandle& w, const std::string& script,
-                                        std::chrono::milliseconds timeout = 5s) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    auto queued = w.eval(script, [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-    if (!queued) return Result<std::string>(make_error(queued.error()));
-    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    return future.get();
-}
-
-// Polls `expr` until it gives something other than null.
-json wait_value(const shell::WindowHandle& w, const std::string& expr, std::chrono::milliseconds timeout = 20s) {
-    json value;
-    bool got = eventually(
-        [&] {
-            auto r = eval(w, expr, 2s);
-            if (!r || !r->ok()) return false;
-            value = json::parse(r->value(), nullptr, false);
-            return !value.is_discarded() && !value.is_null();
-        },
-        timeout);
-    if (!got) {
-        auto state = eval(w, "({ url: location.href, results: window.__results || null })", 2s);
-        ADD_FAILURE() << "no value for " << expr << "; the page: "
-                      << (state && state->ok() ? state->value() : std::string("(no answer)"));
-        return json();
-    }
-    return value;
-}
 
 // ---- Pages ----
 
@@ -124,9 +77,12 @@ std::string local_js() {
 window.__results.inlineRan = window.inlineRan === true;
 window.__results.servedRan = true;
 window.__results.initSeen = typeof window.__TEST_INIT__;
+window.__results.hasBridge = typeof window.__VANTO_SHELL__ === 'object';
 fetch('/missing.png').then(function (r) { window.__results.missing = r.status; },
                            function (e) { window.__results.missing = 'failed'; })
-  .then(function () { return record('echo', window.__VANTO_SHELL__.invoke('echo', { local: true })); })
+  .then(function () {
+    if (window.__VANTO_SHELL__) return record('echo', window.__VANTO_SHELL__.invoke('echo', { local: true }));
+  })
   .then(function () { window.__done = true; });
 )JS";
 }
@@ -294,6 +250,14 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
     }));
     screenshot(main_x, "other-origin");
 
+    // -- A local page in a window whose grants are for remote pages only.
+    ASSERT_TRUE(main->navigate(shell::asset_url("index.html")).ok());
+    {
+        json r = wait_value(*main, "window.__done && location.protocol === 'vanto-ai:' ? window.__results : null");
+        EXPECT_EQ(r["hasBridge"], true);
+        EXPECT_EQ(r["echo"]["e"], "Command echo not allowed by ACL") << "a local page without a grant";
+    }
+
     // -- Embedded pages: policy, served script, unknown path, a local page without and with a grant.
     auto local = app.build_window(window("local", shell::WindowContent::embedded("index.html"), "Local page window"));
     ASSERT_TRUE(local.ok()) << local.error();
@@ -303,7 +267,7 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
         EXPECT_EQ(r["servedRan"], true);
         EXPECT_EQ(r["initSeen"], "number");
         EXPECT_EQ(r["missing"], 404);
-        EXPECT_EQ(r["echo"]["e"], "Command echo not allowed by ACL") << "a local page without a grant";
+        EXPECT_EQ(r["hasBridge"], false) << "no capability names this window";
     }
     if (XWindowId lx = x.wait_for("Local page window")) screenshot(lx, "local-page");
 
@@ -464,6 +428,16 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
     EXPECT_TRUE(eventually([&] { return !app.get_window("hang"); }));
 
     if (XWindowId root = x.root()) screenshot(root, "screen");
+
+    // -- Last: hidden windows don't keep the loop going. Closing the one
+    // visible window ends it (run() returns 0; nobody calls exit).
+    for (const char* label : {"local", "approval", "nav", "closer"}) {
+        auto open = app.get_window(label);
+        ASSERT_TRUE(open) << label;
+        ASSERT_TRUE(open->hide().ok());
+    }
+    EXPECT_TRUE(eventually([&] { return !x.viewable(x.find("Renamed window")) && !x.viewable(x.find("Links window")); }));
+    x.request_close(main_x);
 }
 
 TEST_F(ShellE2E, WindowsBridgeHooksAndDialogs) {
@@ -504,20 +478,38 @@ TEST_F(ShellE2E, WindowsBridgeHooksAndDialogs) {
     });
 
     std::thread driver;
+    std::atomic<bool> loop_over{false};
     builder.setup([&](const shell::AppHandle& app) -> Status<> {
         auto added = app.add_capability({"runtime", {"main"}, false, {base_ + "/*"}, {"allow-runtime"}});
         if (!added) return added;
         driver = std::thread([&, app] {
             run_driver(app, seen);
-            app.exit(0);
+            // A driver that stopped early, or a loop that goes on without a
+            // visible window: end it with a code the test refuses.
+            if (!eventually([&] { return loop_over.load(); }, 20s)) app.exit(1);
         });
         return ok_status();
     });
 
     auto app = gtk::build_app(std::move(builder));
     ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(app->run(), 0) << "the loop ends with 0 when the last visible window closes";
+    loop_over = true;
     if (driver.joinable()) driver.join();
+    EXPECT_TRUE(seen.with([](Seen& s) {
+        return std::find(s.destroyed.begin(), s.destroyed.end(), "main") != s.destroyed.end();
+    }));
+
+    // Once the loop has ended, a window asked for from another thread fails instead of waiting for ever.
+    auto built = std::make_shared<std::promise<Result<shell::WindowHandle>>>();
+    auto answer = built->get_future();
+    std::thread([built, handle = app->handle()] {
+        built->set_value(handle.build_window(window("late", shell::WindowContent::embedded("index.html"), "Late")));
+    }).detach();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "build_window waits for ever";
+    auto late = answer.get();
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "the window can't be built: the application's event loop has ended");
 }
 
 }  // namespace

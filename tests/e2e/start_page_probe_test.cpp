@@ -163,11 +163,12 @@ protected:
 void StartPage::drive(const shell::AppHandle& app) {
     X11Person x;
     ASSERT_TRUE(x.ok());
-    // The loop ends with the last window: this one stays, hidden, to the end.
+    // The loop ends with the last visible window: this small one stays to the end.
     shell::WindowConfig keeper;
     keeper.label = "keeper";
     keeper.content = shell::WindowContent::embedded("mark.svg");
-    keeper.visible = false;
+    keeper.inner_size = shell::Size{200, 120};
+    keeper.focused = false;
     ASSERT_TRUE(app.build_window(keeper).ok());
 
     // -- Any answer opens the web app, in place of the start page.

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,14 @@ void X11Person::size(XWindowId w, int& width, int& height) {
     XGetWindowAttributes(dpy(display_), w, &attrs);
     width = attrs.width;
     height = attrs.height;
+}
+
+bool X11Person::click(XWindowId w, int x, int y) {
+    XFlush(dpy(display_));
+    const std::string id = std::to_string(w);
+    const std::string cmd = "xdotool windowraise " + id + " mousemove --sync --window " + id + " " +
+                            std::to_string(x) + " " + std::to_string(y) + " click 1";
+    return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace vanto_ai

@@ -26,6 +26,9 @@ public:
     // The window manager's close request (WM_DELETE_WINDOW), as a close button sends it.
     void request_close(XWindowId w);
     void size(XWindowId w, int& width, int& height);
+    // A left click at (x, y) inside the window, raised first, as a person's
+    // mouse makes it (a real input event, so pages see a user gesture).
+    bool click(XWindowId w, int x, int y);
 
 private:
     void* display_;

@@ -1,5 +1,6 @@
 #include "support/fake_shell.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace vanto_ai::testing {
@@ -192,6 +193,10 @@ void FakeShell::run_on_main_and_wait(const std::function<void()>& task) {
 }
 
 int FakeShell::run() {
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+    }
     (void)start();
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return exit_code_.has_value(); });
@@ -228,8 +233,13 @@ std::optional<shell::WindowHandle> FakeShell::get_window(std::string_view label)
 
 Result<shell::WindowHandle> FakeShell::build_window(shell::WindowConfig config) {
     Result<shell::WindowHandle> result = make_error("not built");
+    const bool bridge = permissions().names_window(config.label);
     run_on_main_and_wait([&] {
         std::lock_guard lock(mutex_);
+        if (exit_code_) {
+            result = make_error("the window can't be built: the application's event loop has ended");
+            return;
+        }
         if (build_failure_) {
             result = make_error(*build_failure_);
             build_failure_.reset();
@@ -240,6 +250,7 @@ Result<shell::WindowHandle> FakeShell::build_window(shell::WindowConfig config) 
             return;
         }
         auto window = std::make_shared<FakeWindow>(weak_from_this(), std::move(config));
+        window->has_bridge_ = bridge;
         windows_[window->label()] = window;
         all_windows_[window->label()] = window;
         result = shell::WindowHandle(window);
@@ -341,6 +352,11 @@ std::optional<int> FakeShell::exit_code() const {
     return exit_code_;
 }
 
+bool FakeShell::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 int FakeShell::restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
@@ -361,21 +377,28 @@ std::vector<std::string> FakeShell::window_labels() const {
 
 void FakeShell::window_destroyed(FakeWindow* window) {
     std::shared_ptr<FakeWindow> self;
+    std::vector<std::shared_ptr<FakeWindow>> left;
+    bool running = false;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(window->label());
         if (it == windows_.end() || it->second.get() != window) return;
         self = it->second;
         windows_.erase(it);
+        for (const auto& [label, other] : windows_) left.push_back(other);
+        running = running_;
     }
     {
         std::lock_guard lock(window->mutex_);
         window->alive_ = false;
         window->visible_ = false;
     }
-    post([this, self] {
+    const bool visible_left = std::any_of(left.begin(), left.end(), [](const auto& w) { return w->visible(); });
+    post([this, self, ends = running && !visible_left] {
         shell::WindowEvent event(shell::WindowEventKind::Destroyed);
         emit(self, event);
+        // The real shell's rule: hidden windows don't keep the loop going.
+        if (ends) exit(0);
     });
 }
 
@@ -403,6 +426,10 @@ std::shared_ptr<std::future<InvokeOutcome>> FakeShell::invoke_async(const std::s
         });
         if (!request.window.valid()) {
             request.resolver.reject("no window labelled " + label);
+            return;
+        }
+        if (!window(label)->has_bridge()) {
+            request.resolver.reject(shell::not_allowed_text(command));
             return;
         }
         shell::dispatch_call(permissions(), invoke_, std::move(request), shell::CallSource{label, origin});

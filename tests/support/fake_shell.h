@@ -48,6 +48,8 @@ public:
 
     // Inspection, any thread.
     const shell::WindowConfig& config() const { return config_; }
+    // As on the real shell: given when some capability named the label at build time.
+    bool has_bridge() const { return has_bridge_; }
     bool visible() const;
     bool minimized() const;
     std::string title() const;
@@ -67,6 +69,7 @@ private:
 
     std::weak_ptr<FakeShell> shell_;
     shell::WindowConfig config_;
+    bool has_bridge_ = false;  // set once, before the window is shared
     mutable std::mutex mutex_;
     bool alive_ = true;
     bool visible_ = false;
@@ -99,8 +102,11 @@ public:
 
     shell::AppHandle handle() { return shell::AppHandle(shared_from_this()); }
 
-    // AppBackend.
-    int run() override;  // start(), then waits for exit(); returns its code
+    // AppBackend. While run() runs, the loop's rules are the real shell's: it
+    // ends with exit(), or with 0 when a window is destroyed and no visible
+    // window remains. Without run() (tests of one piece, with no main window)
+    // only exit() ends it. Once it has ended no window can be built.
+    int run() override;  // start(), then waits for the loop to end; returns its code
     bool is_main_thread() const override;
     std::optional<shell::WindowHandle> get_window(std::string_view label) override;
     Result<shell::WindowHandle> build_window(shell::WindowConfig config) override;
@@ -121,8 +127,9 @@ public:
     // Runs `task` on the fake main thread and waits for it (inline when already there).
     void run_on_main_and_wait(const std::function<void()>& task);
 
-    // Page calls, as the bridge delivers them: the permission check against the
-    // window's label and the Origin header, then the invoke handler.
+    // Page calls, as the bridge delivers them: refused for a window without the
+    // bridge, then the permission check against the window's label and the
+    // Origin header, then the invoke handler.
     std::shared_ptr<std::future<InvokeOutcome>> invoke_async(const std::string& label,
                                                              std::optional<std::string> origin,
                                                              const std::string& command, nlohmann::json args);
@@ -133,6 +140,7 @@ public:
 
     // What a page or a person does; each runs the window's handlers on the main thread.
     // A navigation in the top frame; true when the handler allowed it (the URL is then the window's).
+    // Frames' navigations never reach the handler, on the real shell either.
     bool simulate_navigation(const std::string& label, const std::string& url);
     // A page asks for a new window (always refused); the handler sees the URL.
     void simulate_new_window(const std::string& label, const std::string& url);
@@ -160,6 +168,8 @@ public:
     void fail_next_build(std::string error);
 
     std::optional<int> exit_code() const;
+    // run() has been called (and the loop's own end rule applies).
+    bool running() const;
     int restarts() const;
     // Every window built so far, the destroyed ones included, by label (the latest of each label).
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
@@ -205,6 +215,7 @@ private:
     std::optional<std::string> open_failure_;
     std::optional<std::string> build_failure_;
     std::optional<int> exit_code_;
+    bool running_ = false;  // run() was called
     int restarts_ = 0;
     std::optional<std::string> setup_failure_;
 };

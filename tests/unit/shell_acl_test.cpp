@@ -91,6 +91,11 @@ TEST(ShellAcl, ValidatesCapabilities) {
         {"a pattern without the wildcard", {"x", {"main"}, false, {"https://a.example"}, {}}, false},
         {"a pattern that is no URL", {"x", {"main"}, false, {"*"}, {}}, false},
         {"no identifier", {"", {"main"}, false, {}, {}}, false},
+        {"a wildcard subdomain", {"x", {"main"}, false, {"https://*.a.example/*"}, {}}, false},
+        {"a wildcard host", {"x", {"main"}, false, {"https://*/*"}, {}}, false},
+        {"a wildcard host with a port", {"x", {"main"}, false, {"http://*:8080/*"}, {}}, false},
+        {"a wildcard inside a label", {"x", {"main"}, false, {"https://app*.a.example/*"}, {}}, false},
+        {"a wildcard opaque host", {"x", {"main"}, false, {"vanto-ai://*/*"}, {}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_capability(perms, c.cap).ok(), c.ok) << c.what;
 }
@@ -110,8 +115,24 @@ TEST(ShellAcl, RuntimeCapabilitiesJoinTheStaticOnes) {
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.error().find("vanto-ai-page"), std::string::npos);
     EXPECT_FALSE(authority->add_capability({"bad", {"main"}, false, {}, {"no-such"}}).ok());
+    auto wildcard = authority->add_capability({"wild", {"main"}, false, {"https://*.web.example/*"}, {}});
+    ASSERT_FALSE(wildcard.ok()) << "a wildcard host is refused when added, not accepted to match nothing";
+    EXPECT_NE(wildcard.error().find("wildcard"), std::string::npos) << wildcard.error();
     // A static capability that does not validate fails the build.
     EXPECT_FALSE(PermissionAuthority::create(manifest(), {{"bad", {"main"}, false, {}, {"no-such"}}}).ok());
+}
+
+TEST(ShellAcl, OnlyNamedWindowsGetTheBridge) {
+    if (!parser_available()) GTEST_SKIP() << "the URL parser is not built in yet";
+    auto authority = PermissionAuthority::create(manifest(), {capabilities()[0]});
+    ASSERT_TRUE(authority.ok());
+    EXPECT_TRUE(authority->names_window("approval"));
+    EXPECT_FALSE(authority->names_window("main")) << "before setup adds its capability";
+    ASSERT_TRUE(authority->add_capability({"vanto-ai-page", {"main"}, false, {"https://web.example/*"},
+                                           {"allow-page-commands"}}).ok());
+    EXPECT_TRUE(authority->names_window("main"));
+    EXPECT_FALSE(authority->names_window("agent-browser"));
+    EXPECT_FALSE(authority->names_window("Main"));
 }
 
 TEST(ShellAcl, RejectionTexts) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/shell/application.h"
@@ -122,6 +124,56 @@ TEST(ShellFake, PreventedCloseKeepsTheWindow) {
     EXPECT_TRUE(fake->simulate_close_request("other"));
     EXPECT_FALSE(app.get_window("other"));
     EXPECT_FALSE(fake->window("other")->show().ok());  // requests to a gone window fail
+}
+
+TEST(ShellFake, TheLoopEndsWhenNoVisibleWindowRemains) {
+    auto fake = make_shell(AppBuilder{});
+    auto app = fake->handle();
+    ASSERT_TRUE(app.build_window(window("main")).ok());
+    auto hidden = window("approval");
+    hidden.visible = false;
+    ASSERT_TRUE(app.build_window(hidden).ok());
+    ASSERT_TRUE(app.build_window(window("other")).ok());
+    auto code = std::async(std::launch::async, [&] { return fake->run(); });
+    while (!fake->running()) std::this_thread::yield();
+
+    EXPECT_TRUE(fake->simulate_close_request("other"));
+    EXPECT_FALSE(fake->exit_code()) << "the main window is still on the screen";
+    EXPECT_TRUE(fake->simulate_close_request("main"));
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a hidden window does not keep the program going";
+    EXPECT_EQ(code.get(), 0);
+
+    auto late = app.build_window(window("late"));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "the window can't be built: the application's event loop has ended");
+}
+
+TEST(ShellFake, OnlyWindowsACapabilityNamesGetTheBridge) {
+    if (!url::parse("https://example.com/")) GTEST_SKIP() << "the URL parser is not built in yet";
+    auto b = approval_app();
+    b.invoke_handler([](shell::InvokeRequest& req) {
+        req.resolver.resolve(true);
+        return true;
+    });
+    auto fake = make_shell(std::move(b));
+    auto app = fake->handle();
+    ASSERT_TRUE(app.build_window(window("browser")).ok());
+    // As setup does: a runtime capability added before the window it names is built.
+    ASSERT_TRUE(app.add_capability({"page", {"main"}, false, {"https://web.example/*"},
+                                    {"allow-approval-commands"}}).ok());
+    ASSERT_TRUE(app.build_window(window("main")).ok());
+    ASSERT_TRUE(app.build_window(window("approval", "approval.html")).ok());
+    EXPECT_TRUE(fake->window("main")->has_bridge());
+    EXPECT_TRUE(fake->window("approval")->has_bridge());
+    EXPECT_FALSE(fake->window("browser")->has_bridge());
+
+    auto main = fake->invoke("main", "https://web.example", "approval_current");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->resolved);
+    auto browser = fake->invoke("browser", "https://web.example", "approval_current");
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->value, "Command approval_current not allowed by ACL");
 }
 
 TEST(ShellFake, DialogAnswersArriveOffTheMainThreadAndFoldersBlockOnlyOthers) {

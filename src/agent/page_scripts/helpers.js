@@ -41,6 +41,25 @@ function vantoRole(el) {
   return 'button';
 }
 
+// The ids that labels name in their for attribute, gathered once per run.
+var vantoLabelTargets = null;
+
+// Whether el.labels is worth asking: the engine looks through the whole
+// document the first time an element's labels are asked for, which makes a
+// reading of a page full of buttons quadratic. Only an element inside a label,
+// or one whose id a label names, can have any.
+function vantoMayHaveLabels(el) {
+  if (!('labels' in el)) return false;
+  if (el.closest('label')) return true;
+  if (!el.id) return false;
+  if (vantoLabelTargets === null) {
+    vantoLabelTargets = new Set();
+    var named = document.querySelectorAll('label[for]');
+    for (var i = 0; i < named.length; i++) vantoLabelTargets.add(named[i].htmlFor);
+  }
+  return vantoLabelTargets.has(el.id);
+}
+
 // The accessible name, cleaned; may be empty.
 function vantoName(el) {
   var name = vantoClean(el.getAttribute('aria-label'));
@@ -56,7 +75,7 @@ function vantoName(el) {
     if (name) return name;
   }
 
-  if (el.labels && el.labels.length) {
+  if (vantoMayHaveLabels(el) && el.labels && el.labels.length) {
     name = vantoClean(Array.prototype.map.call(el.labels, vantoText).join(' '));
     if (name) return name;
   }

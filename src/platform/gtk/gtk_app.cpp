@@ -17,7 +17,6 @@ namespace vanto_ai::gtk {
 namespace {
 
 constexpr const char* kKeyHeader = "X-Vanto-Key";
-constexpr size_t kMaxCallBody = 64u << 20;  // a page call's body; more is refused
 
 std::string random_key() {
     unsigned char bytes[24];
@@ -74,15 +73,79 @@ void finish_call(WebKitURISchemeRequest* request, const std::optional<std::strin
     finish(request, 200, "application/json", envelope, cors_headers(origin));
 }
 
+void refuse_call(WebKitURISchemeRequest* request, const std::optional<std::string>& origin, const std::string& text) {
+    finish_call(request, origin, false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> command_of(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    return uri ? shell::ipc_command_of(uri) : std::nullopt;
+}
+
+// A checked call whose body is read, and its arguments parsed, on a thread of
+// the GIO pool; the main loop goes on meanwhile.
 struct BodyRead {
     std::weak_ptr<GtkShell> shell;
-    WebKitURISchemeRequest* request;
+    WebKitURISchemeRequest* request;  // held
+    GInputStream* body;               // held
+    std::shared_ptr<ShellWindow> window;
     std::string command;
     std::optional<std::string> origin;
-    bool key_ok;
     bool bytes_payload;
-    GOutputStream* sink;
+    // Written by the reading thread, read back on the main thread once it is done.
+    std::string bytes;
+    nlohmann::json args;
+    std::optional<std::string> failure;
+
+    ~BodyRead() {
+        g_object_unref(body);
+        g_object_unref(request);
+    }
 };
+
+void read_body(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto& read = *static_cast<BodyRead*>(data);
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(read.body, chunk.data(), chunk.size(), nullptr, &error);
+        if (n < 0) {
+            g_error_free(error);
+            read.failure = "the call's arguments could not be read";
+            break;
+        }
+        if (n == 0) break;
+        // The loop stops at the cap: nothing beyond it is read or kept.
+        if (read.bytes.size() + static_cast<size_t>(n) > shell::kMaxCallBody) {
+            read.failure = shell::call_too_large_text();
+            break;
+        }
+        read.bytes.append(chunk.data(), static_cast<size_t>(n));
+    }
+    if (!read.failure && !read.bytes_payload) {
+        auto args = shell::parse_call_args(read.bytes);
+        if (args) {
+            read.args = std::move(args.value());
+            std::string().swap(read.bytes);
+        } else {
+            read.failure = args.error();
+        }
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void body_read(GObject*, GAsyncResult* result, gpointer) {
+    // Freed here, on the main thread: it holds the scheme request and the window.
+    std::unique_ptr<BodyRead> owned(static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result))));
+    auto& read = *owned;
+    auto shell = read.shell.lock();
+    if (!shell || read.failure) {
+        refuse_call(read.request, read.origin, read.failure.value_or(shell::not_allowed_text(read.command)));
+        return;
+    }
+    shell->dispatch_checked(read.request, read.window, std::move(read.command), std::move(read.origin),
+                            std::move(read.args), read.bytes_payload, std::move(read.bytes));
+}
 
 }  // namespace
 
@@ -98,29 +161,42 @@ void post_to_main(std::function<void()> task) {
 }
 
 std::string bridge_script(const std::string& key) {
-    // The key lives only in this closure; fetch and JSON are captured before any
-    // page script runs, so a page can't swap them to read it.
+    // The key lives only in this closure. Everything invoke needs is captured
+    // before any page script runs, and the objects it hands to fetch have no
+    // prototype: fetch looks up every member of its options and of the header
+    // record, and on a plain object a missing one would reach a getter the
+    // page defined on Object.prototype (and see the key beside it). Arrays and
+    // Headers objects are never handed over, so their prototypes play no part.
     return R"JS((function () {
   if (window.top !== window || window.__VANTO_SHELL__) return;
   var key = ")JS" + key + R"JS(";
   var send = window.fetch.bind(window);
+  var create = Object.create, freeze = Object.freeze, define = Object.defineProperty;
   var stringify = JSON.stringify, parse = JSON.parse;
-  var isView = ArrayBuffer.isView;
+  var Bytes = ArrayBuffer, isView = ArrayBuffer.isView;
+  var encode = encodeURIComponent, text = String;
   function invoke(command, args) {
-    var raw = args instanceof ArrayBuffer || isView(args);
-    return send("vanto-ipc://localhost/" + encodeURIComponent(String(command)), {
-      method: "POST",
-      headers: { "Content-Type": raw ? "application/octet-stream" : "application/json", "X-Vanto-Key": key },
-      body: raw ? args : stringify(args === undefined ? {} : args)
-    }).then(function (r) { return r.text(); }).then(function (text) {
-      var answer = parse(text);
+    var raw = args instanceof Bytes || isView(args);
+    var url = "vanto-ipc://localhost/" + encode(text(command));
+    var body = raw ? args : stringify(args === undefined ? {} : args);
+    var headers = create(null);
+    headers["Content-Type"] = raw ? "application/octet-stream" : "application/json";
+    headers["X-Vanto-Key"] = key;
+    var init = create(null);
+    init.method = "POST";
+    init.headers = headers;
+    init.body = body;
+    return send(url, init).then(function (r) { return r.text(); }).then(function (answer) {
+      answer = parse(answer);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
   }
-  Object.defineProperty(window, "__VANTO_SHELL__", {
-    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false
-  });
+  var shell = create(null);
+  shell.invoke = invoke;
+  var property = create(null);
+  property.value = freeze(shell);
+  define(window, "__VANTO_SHELL__", property);
 })();)JS";
 }
 
@@ -178,6 +254,7 @@ int GtkShell::run() {
         }
     });
     gtk_main();
+    loop_ended();
     return exit_code_;
 }
 
@@ -186,6 +263,17 @@ void GtkShell::quit(int code) {
     quitting_ = true;
     exit_code_ = code;
     gtk_main_quit();
+}
+
+void GtkShell::loop_ended() {
+    std::map<uint64_t, std::function<void()>> waits;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        waits.swap(waits_);
+    }
+    // Nothing queued for the main thread runs any more; whoever waits for it hears so.
+    for (auto& [id, fail] : waits) fail();
 }
 
 std::optional<shell::WindowHandle> GtkShell::get_window(std::string_view label) {
@@ -197,15 +285,19 @@ std::optional<shell::WindowHandle> GtkShell::get_window(std::string_view label) 
 
 Result<shell::WindowHandle> GtkShell::build_window(shell::WindowConfig config) {
     if (is_main_thread()) return build_on_main(std::move(config));
-    auto promise = std::make_shared<std::promise<Result<shell::WindowHandle>>>();
-    auto future = promise->get_future();
-    post_to_main([self = shared_from_this(), config = std::move(config), promise]() mutable {
-        promise->set_value(self->build_on_main(std::move(config)));
-    });
-    return future.get();
+    auto built = wait_on_main<shell::WindowHandle>(
+        [self = shared_from_this(), config = std::move(config)](std::function<void(Result<shell::WindowHandle>)> done) mutable {
+            done(self->build_on_main(std::move(config)));
+        });
+    if (!built) return make_error("the window can't be built: " + built.error());
+    return built;
 }
 
 Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return make_error(std::string("the window can't be built: ") + kLoopEndedText);
+    }
     if (config.label.empty()) return make_error("a window needs a label");
     {
         std::lock_guard lock(mutex_);
@@ -218,7 +310,10 @@ Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) 
         std::lock_guard lock(mutex_);
         windows_[window->label()] = window;
     }
-    if (auto made = window->create(context_, bridge_script_); !made) {
+    // Only a window that some capability names can call commands at all, so
+    // only such a window gets the bridge (a browser window showing any site never does).
+    const bool bridge = permissions().names_window(window->label());
+    if (auto made = window->create(context_, bridge ? &bridge_script_ : nullptr); !made) {
         std::lock_guard lock(mutex_);
         windows_.erase(window->label());
         return make_error(made.error());
@@ -227,15 +322,16 @@ Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) 
 }
 
 void GtkShell::window_destroyed(const ShellWindow* window) {
-    bool none_left = false;
+    bool visible_left = false;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(window->label());
         if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
-        none_left = windows_.empty();
+        for (const auto& [label, other] : windows_) visible_left = visible_left || other->visible();
     }
-    // The loop ends with the last window, hidden ones counting as open.
-    if (none_left) quit(0);
+    // A hidden window (the approval window between steps) keeps nothing going
+    // that a person could see or close, so it does not keep the program alive.
+    if (!visible_left) quit(0);
 }
 
 std::shared_ptr<ShellWindow> GtkShell::window_for_view(WebKitWebView* view) {
@@ -335,88 +431,58 @@ void GtkShell::serve_ipc(WebKitURISchemeRequest* request) {
         finish(request, 204, "text/plain", "", cors_headers(origin));
         return;
     }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string command;
-    if (path) {
-        gchar* decoded = g_uri_unescape_string(*path == '/' ? path + 1 : path, nullptr);
-        if (decoded) command = decoded;
-        g_free(decoded);
-    }
-    if (!method || std::string_view(method) != "POST") {
-        finish_call(request, origin, false, shell::not_allowed_text(command));
-        return;
-    }
-    const bool key_ok = same_key(headers ? soup_message_headers_get_one(headers, kKeyHeader) : nullptr, key_);
+    auto command = command_of(request);
+    // Every check comes before the body is touched: a caller that fails one
+    // costs a look at its headers and hears only that it is not allowed,
+    // whatever it sent.
+    auto refuse = [&] { refuse_call(request, origin, shell::not_allowed_text(command.value_or(""))); };
+    if (!method || std::string_view(method) != "POST" || !command) return refuse();
+    if (!same_key(headers ? soup_message_headers_get_one(headers, kKeyHeader) : nullptr, key_)) return refuse();
+    auto window = window_for_view(webkit_uri_scheme_request_get_web_view(request));
+    if (!window || !window->alive() || !window->has_bridge()) return refuse();
+    if (!permissions().allows(*command, shell::CallSource{window->label(), origin})) return refuse();
+
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool bytes_payload = type && std::string_view(type).rfind("application/octet-stream", 0) == 0;
-
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
-        answer_call(request, std::move(command), std::move(origin), key_ok, bytes_payload, nullptr);
+        dispatch_checked(request, window, std::move(*command), std::move(origin),
+                         nlohmann::json(), bytes_payload, std::string());
         return;
     }
-    // The body is read without blocking the main loop.
-    auto* read = new BodyRead{weak_from_this(), request, std::move(command), std::move(origin), key_ok,
-                              bytes_payload, g_memory_output_stream_new_resizable()};
     g_object_ref(request);
-    g_output_stream_splice_async(
-        read->sink, body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<BodyRead> pending(static_cast<BodyRead*>(data));
-            GError* error = nullptr;
-            gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-            auto shell = pending->shell.lock();
-            if (n < 0 || !shell || static_cast<size_t>(n) > kMaxCallBody) {
-                if (error) g_error_free(error);
-                finish_call(pending->request, pending->origin, false, "the call's arguments could not be read");
-            } else {
-                GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(pending->sink));
-                shell->answer_call(pending->request, std::move(pending->command), std::move(pending->origin), pending->key_ok,
-                                   pending->bytes_payload, bytes);
-                g_bytes_unref(bytes);
-            }
-            g_object_unref(pending->sink);
-            g_object_unref(pending->request);
-        },
-        read);
+    g_object_ref(body);
+    auto* read = new BodyRead{weak_from_this(), request, body, window, std::move(*command), std::move(origin),
+                              bytes_payload, {}, {}, {}};
+    GTask* task = g_task_new(nullptr, nullptr, &body_read, nullptr);
+    g_task_set_task_data(task, read, nullptr);  // body_read frees it
+    g_task_run_in_thread(task, &read_body);
+    g_object_unref(task);
 }
 
-void GtkShell::answer_call(WebKitURISchemeRequest* request, std::string command, std::optional<std::string> origin,
-                           bool key_ok, bool bytes_payload, GBytes* body) {
+void GtkShell::dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,
+                                std::string command, std::optional<std::string> origin, nlohmann::json args,
+                                bool bytes_payload, std::string bytes) {
     shell::InvokeRequest call;
     call.command = command;
     call.app = shell::AppHandle(shared_from_this());
-    if (auto window = window_for_view(webkit_uri_scheme_request_get_web_view(request)))
-        call.window = shell::WindowHandle(window);
+    call.window = shell::WindowHandle(window);
+    call.args = std::move(args);
+    call.bytes_payload = bytes_payload;
+    call.bytes.assign(bytes.begin(), bytes.end());
     g_object_ref(request);
     call.resolver = shell::InvokeResolver(command, [request, origin](bool resolved, std::string value) {
         // The scheme request is finished on the main thread, whoever answered.
-        auto done = [request, origin, resolved, value = std::move(value)] {
+        post_to_main([request, origin, resolved, value = std::move(value)] {
             finish_call(request, origin, resolved, value);
             g_object_unref(request);
-        };
-        post_to_main(std::move(done));
+        });
     });
-    if (!key_ok || !call.window.valid()) {
+    if (!window->alive()) {
         call.resolver.reject(shell::not_allowed_text(command));
         return;
     }
-    gsize size = 0;
-    const char* data = body ? static_cast<const char*>(g_bytes_get_data(body, &size)) : nullptr;
-    if (bytes_payload) {
-        call.bytes_payload = true;
-        if (data) call.bytes.assign(data, data + size);
-    } else if (data && size > 0) {
-        call.args = nlohmann::json::parse(data, data + size, nullptr, false);
-        if (call.args.is_discarded()) {
-            call.resolver.reject("the call's arguments are not JSON");
-            return;
-        }
-    }
-    const std::string label = call.window.label();
-    shell::dispatch_call(permissions(), invoke_, std::move(call), shell::CallSource{label, origin});
+    shell::dispatch_call(permissions(), invoke_, std::move(call), shell::CallSource{window->label(), std::move(origin)});
 }
 
 void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {

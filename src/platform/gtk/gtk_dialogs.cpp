@@ -1,6 +1,5 @@
 // The dialog facility on GTK: a non-modal message dialog answered through a
 // callback off the main thread, and the native folder chooser.
-#include <future>
 
 #include "platform/gtk/gtk_internal.h"
 
@@ -38,18 +37,16 @@ void GtkShell::show_message_dialog(shell::MessageDialog dialog, shell::MessageAn
 Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(shell::FolderDialog dialog) {
     if (is_main_thread()) return make_error("the folder dialog can't be shown from the main thread");
     using Answer = std::optional<std::filesystem::path>;
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    post_to_main([dialog = std::move(dialog), promise] {
+    using Done = std::function<void(Result<Answer>)>;
+    return wait_on_main<Answer>([dialog = std::move(dialog)](Done done) {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             dialog.title.empty() ? "Choose a folder" : dialog.title.c_str(), nullptr,
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
         if (dialog.start_dir)
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.start_dir->c_str());
-        auto* held = new std::shared_ptr<std::promise<Answer>>(promise);
         g_signal_connect_data(
             chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                auto& p = *static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                auto& answer_to = *static_cast<Done*>(data);
                 Answer answer;
                 if (response == GTK_RESPONSE_ACCEPT) {
                     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -57,15 +54,14 @@ Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(shell::Folder
                         g_free(name);
                     }
                 }
-                if (p) p->set_value(std::move(answer));
-                p.reset();
+                if (answer_to) answer_to(std::move(answer));
+                answer_to = nullptr;
                 g_object_unref(d);
             }),
-            held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<Answer>>*>(data); },
+            new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); },
             G_CONNECT_DEFAULT);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
-    return future.get();
 }
 
 }  // namespace vanto_ai::gtk

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/application.h"
 
@@ -37,17 +39,25 @@ public:
     Status<> destroy() override;
     Status<> eval(std::string script, shell::EvalCallback on_done) override;
 
-    // Main thread: makes the widgets and starts loading. Fails when the web view can't be made.
-    Status<> create(WebKitWebContext* context, const std::string& bridge_script);
+    // Main thread: makes the widgets and starts loading; the bridge script goes
+    // in only when `bridge` is given. Fails when the web view can't be made.
+    Status<> create(WebKitWebContext* context, const std::string* bridge);
     // Main thread, from the download-started signal.
     void download_started(WebKitDownload* download);
     const shell::WindowConfig& config() const { return config_; }
+    // Any thread: the page-call bridge was given to this window when it was built.
+    bool has_bridge() const { return has_bridge_; }
+    // Main thread: shown on the screen (built visible or shown since, not hidden).
+    bool visible() const;
 
 private:
     // Runs `op` on the main thread (now, when already there) while the window lives.
     Status<> request(std::function<void(ShellWindow&)> op);
     void emit(shell::WindowEvent& event);
     void present_and_focus();
+    // Main thread: one navigation of the top frame meets the navigation handler;
+    // false refuses it. Frames never come here.
+    bool check_top_navigation(const std::string& url);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -55,14 +65,22 @@ private:
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
+    static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
 
     std::weak_ptr<GtkShell> shell_;
     shell::WindowConfig config_;
     std::atomic<bool> alive_{true};
+    std::atomic<bool> has_bridge_{false};
     // Main thread only.
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    // The top frame's current load: not yet seen by the navigation handler
+    // (from its start until its main request or response), refused by it, failed.
+    bool top_unchecked_ = false;
+    bool top_refused_ = false;
+    bool top_failed_ = false;
 };
 
 class GtkShell : public shell::AppBackend, public std::enable_shared_from_this<GtkShell> {
@@ -82,9 +100,14 @@ public:
 
     // Main thread: the context, its schemes and the download hook.
     Status<> init_context();
+    // Main thread. The event loop ends when no window on the screen remains.
     void window_destroyed(const ShellWindow* window);
     const shell::WindowEventHandler& window_event_handler() const { return window_event_; }
     std::shared_ptr<ShellWindow> window_for_view(WebKitWebView* view);
+    // Main thread: a page call that passed every check, with its arguments read.
+    void dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,
+                          std::string command, std::optional<std::string> origin, nlohmann::json args,
+                          bool bytes_payload, std::string bytes);
 
 private:
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
@@ -92,10 +115,13 @@ private:
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     void serve_asset(WebKitURISchemeRequest* request);
     void serve_ipc(WebKitURISchemeRequest* request);
-    void answer_call(WebKitURISchemeRequest* request, std::string command, std::optional<std::string> origin,
-                     bool key_ok, bool bytes_payload, GBytes* body);
     Result<shell::WindowHandle> build_on_main(shell::WindowConfig config);
     void quit(int code);
+    // Any thread but the main one: runs `task` there and waits for the value
+    // it hands to `done`. Fails when the event loop has ended, or ends first.
+    template <class T>
+    Result<T> wait_on_main(std::function<void(std::function<void(Result<T>)> done)> task);
+    void loop_ended();
 
     shell::InvokeHandler invoke_;
     shell::SetupHook setup_;
@@ -108,9 +134,50 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
+    // Waits of other threads on the main thread, failed when the loop ends.
+    std::map<uint64_t, std::function<void()>> waits_;
+    uint64_t next_wait_ = 0;
+    bool ended_ = false;
     int exit_code_ = 0;  // main thread only
     bool quitting_ = false;
 };
+
+// The text of a wait on an event loop that has ended.
+inline constexpr const char* kLoopEndedText = "the application's event loop has ended";
+
+template <class T>
+Result<T> GtkShell::wait_on_main(std::function<void(std::function<void(Result<T>)> done)> task) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Result<T>> value;
+    };
+    auto wait = std::make_shared<Wait>();
+    // The first value wins: the task's, or the failure of a loop that ended.
+    auto settle = [wait](Result<T> value) {
+        {
+            std::lock_guard lock(wait->mutex);
+            if (wait->value) return;
+            wait->value.emplace(std::move(value));
+        }
+        wait->cv.notify_all();
+    };
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return make_error(kLoopEndedText);
+        id = next_wait_++;
+        waits_[id] = [settle] { settle(make_error(kLoopEndedText)); };
+    }
+    post_to_main([task = std::move(task), settle] { task(settle); });
+    std::unique_lock lock(wait->mutex);
+    wait->cv.wait(lock, [&] { return wait->value.has_value(); });
+    Result<T> value = std::move(*wait->value);
+    lock.unlock();
+    std::lock_guard done(mutex_);
+    waits_.erase(id);
+    return value;
+}
 
 // The page-facing bridge, injected at document start in top frames only.
 std::string bridge_script(const std::string& key);

@@ -1,5 +1,6 @@
 // One window of the GTK shell: a ShellWindow holding a WebKitWebView, its
 // handlers on the view's signals, and the requests other threads send it.
+#include <cstring>
 #include <filesystem>
 
 #include "platform/gtk/gtk_internal.h"
@@ -28,7 +29,7 @@ std::filesystem::path downloads_dir() {
 ShellWindow::ShellWindow(std::weak_ptr<GtkShell> shell, shell::WindowConfig config)
     : shell_(std::move(shell)), config_(std::move(config)) {}
 
-Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridge_script) {
+Status<> ShellWindow::create(WebKitWebContext* context, const std::string* bridge) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
         WebKitUserScript* script =
@@ -37,7 +38,8 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridg
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     };
-    add_script(bridge_script);
+    if (bridge) add_script(*bridge);
+    has_bridge_ = bridge != nullptr;
     if (config_.init_script) add_script(*config_.init_script);
 
     GObject* made = static_cast<GObject*>(g_object_new(webkit_web_view_get_type(), "web-context", context,
@@ -46,9 +48,10 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridg
     g_object_unref(content);
     if (!made) return make_error("the web view could not be made");
     view_ = WEBKIT_WEB_VIEW(made);
-    // A script's window.open reaches the new-window handler (which refuses it)
-    // instead of being dropped by the pop-up blocker unseen.
-    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    // As in a browser, a script opens a window only in answer to a click or a
+    // key; one without them is dropped by the pop-up blocker and never reaches
+    // the new-window handler, which could otherwise be fed addresses unasked.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), FALSE);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -70,7 +73,9 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridg
     connect(window_, "focus-out-event", &ShellWindow::on_focus_out, self);
     connect(view_, "decide-policy", &ShellWindow::on_decide_policy, self);
     connect(view_, "create", &ShellWindow::on_create, self);
-    if (config_.on_page_load) connect(view_, "load-changed", &ShellWindow::on_load_changed, self);
+    connect(view_, "load-changed", &ShellWindow::on_load_changed, self);
+    connect(view_, "load-failed", &ShellWindow::on_load_failed, self);
+    connect(view_, "resource-load-started", &ShellWindow::on_resource_load_started, self);
 
     webkit_web_view_load_uri(view_, config_.content.url().c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -80,6 +85,8 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string& bridg
     }
     return ok_status();
 }
+
+bool ShellWindow::visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void ShellWindow::present_and_focus() {
     gtk_window_present(GTK_WINDOW(window_));
@@ -194,7 +201,30 @@ gboolean ShellWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// Which frame a navigation is for, WebKitGTK 2.50 does not say at the
+// navigation decision (frames' navigations come there too, alike in every
+// field). What tells the top frame apart:
+// - a redirect of the top frame's load: the view's address is already the
+//   target while it loads (a frame's redirect leaves it as it is);
+// - the start of the top frame's load, seen through its main request
+//   (resource-load-started, the view's main resource) or, when there is none,
+//   its response (is_main_frame_main_resource);
+// - a top-frame navigation to an address the view can't show (mailto:, a
+//   custom scheme): it fails with "can't show" as soon as it starts, frames'
+//   fail unseen.
+// Every other navigation decision is a frame's or the start of one of those,
+// and is allowed here: frames load as the page and its policy allow.
+bool ShellWindow::check_top_navigation(const std::string& url) {
+    top_unchecked_ = false;
+    const bool allowed = !config_.on_navigation || config_.on_navigation(url);
+    if (!allowed) {
+        top_refused_ = true;
+        if (view_) webkit_web_view_stop_loading(view_);
+    }
+    return allowed;
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
     ShellWindow& self = self_of(data);
     switch (type) {
@@ -202,7 +232,10 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self.config_.on_navigation && !self.config_.on_navigation(uri ? uri : "")) {
+        const char* view_uri = webkit_web_view_get_uri(view);
+        const bool top_redirect = webkit_navigation_action_is_redirect(action) && webkit_web_view_is_loading(view) &&
+                                  uri && view_uri && std::strcmp(uri, view_uri) == 0;
+        if (top_redirect && !self.check_top_navigation(uri)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -219,9 +252,17 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        if (self.top_unchecked_) {
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            self.check_top_navigation(uri ? uri : "");
+        }
+        if (self.top_refused_) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         // What the view can't show in its top frame is downloaded.
-        if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-            !webkit_response_policy_decision_is_mime_type_supported(response)) {
+        if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
             webkit_policy_decision_download(decision);
             return TRUE;
         }
@@ -233,9 +274,40 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void ShellWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    ShellWindow& self = self_of(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self.top_unchecked_ = true;
+        self.top_refused_ = false;
+        self.top_failed_ = false;
+        return;
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
+    self.top_unchecked_ = false;
+    // A refused or failed load leaves the page as it was: nothing new finished loading.
+    if (self.top_refused_ || self.top_failed_ || !self.config_.on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
-    self_of(data).config_.on_page_load(uri ? uri : "");
+    self.config_.on_page_load(uri ? uri : "");
+}
+
+gboolean ShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    ShellWindow& self = self_of(data);
+    self.top_failed_ = true;
+    if (self.top_refused_) return TRUE;  // stopped here: the page stays, no error page
+    if (self.top_unchecked_ && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) {
+        // Nothing loads either way; the handler still hears of it (a mail
+        // link for the mail program, a sign-in callback), and the page stays.
+        self.check_top_navigation(uri ? uri : "");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void ShellWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
+                                           gpointer data) {
+    ShellWindow& self = self_of(data);
+    if (!self.top_unchecked_ || resource != webkit_web_view_get_main_resource(view)) return;
+    const char* uri = webkit_uri_request_get_uri(request);
+    self.check_top_navigation(uri ? uri : "");
 }
 
 GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -69,9 +69,14 @@ Status<> validate_capability(const std::vector<Permission>& manifest, const Capa
             return make_error("capability " + capability.identifier + " names the unknown permission " + id);
     }
     for (const auto& pattern : capability.remote_urls) {
-        if (!parse_pattern(pattern))
+        auto origin = parse_pattern(pattern);
+        if (!origin)
             return make_error("capability " + capability.identifier + " has the remote URL pattern " + pattern +
                               ", which is not an origin followed by /*");
+        // Origins are compared exactly, so a wildcard host would never match a page.
+        if (origin->host.serialize().find('*') != std::string::npos)
+            return make_error("capability " + capability.identifier + " has the remote URL pattern " + pattern +
+                              ", whose host holds a wildcard; name the host exactly");
     }
     return ok_status();
 }
@@ -147,6 +152,12 @@ Status<> PermissionAuthority::add_capability(Capability capability) {
 bool PermissionAuthority::allows(std::string_view command, const CallSource& source) const {
     std::lock_guard lock(mutex_);
     return command_allowed(manifest_, capabilities_, command, source);
+}
+
+bool PermissionAuthority::names_window(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(capabilities_.begin(), capabilities_.end(),
+                       [&](const Capability& cap) { return contains(cap.windows, label); });
 }
 
 }  // namespace vanto_ai::shell

@@ -22,7 +22,8 @@ struct Permission {
 // A grant of permissions to windows (by exact label) and to pages: local pages
 // (served by the shell's asset scheme) and/or remote pages whose origin matches
 // one of `remote_urls`. A remote pattern is an origin followed by "/*", e.g.
-// "https://app.example.com/*" or "http://127.0.0.1:8080/*".
+// "https://app.example.com/*" or "http://127.0.0.1:8080/*"; the host is named
+// exactly (a wildcard such as "*.example.com" is refused: it would match nothing).
 struct Capability {
     std::string identifier;
     std::vector<std::string> windows;
@@ -43,7 +44,8 @@ std::string not_allowed_text(std::string_view command);  // "Command {} not allo
 std::string not_found_text(std::string_view command);     // "Command {} not found"
 
 // Checks a capability against a manifest: every permission it names exists,
-// every remote pattern is an origin followed by "/*". Error text otherwise.
+// every remote pattern is an origin followed by "/*" whose host holds no
+// wildcard. Error text otherwise.
 Status<> validate_capability(const std::vector<Permission>& manifest, const Capability& capability);
 
 // The check itself: true when some capability that covers the window and the
@@ -68,6 +70,8 @@ public:
     Status<> add_capability(Capability capability);
     // Any thread.
     bool allows(std::string_view command, const CallSource& source) const;
+    // Any thread: some capability names the window label (only such windows get the bridge).
+    bool names_window(std::string_view label) const;
 
 private:
     mutable std::mutex mutex_;

@@ -30,7 +30,9 @@ public:
     StateRegistry& state() { return *state_; }
     PermissionAuthority& permissions() { return permissions_; }
 
-    // Runs the event loop on the calling (main) thread until exit(); returns the exit code.
+    // Runs the event loop on the calling (main) thread until exit(), or until a
+    // window is destroyed and no visible window remains (hidden ones don't keep
+    // it going; it then ends with 0); returns the exit code.
     virtual int run() = 0;
     virtual bool is_main_thread() const = 0;
     virtual std::optional<WindowHandle> get_window(std::string_view label) = 0;
@@ -66,7 +68,10 @@ public:
     // Any thread. None when no live window has that label.
     std::optional<WindowHandle> get_window(std::string_view label) const;
     // Any thread; from another thread it waits for the main thread to build the
-    // window. Fails when the label is taken or the web view can't be made.
+    // window. Fails when the label is taken, the web view can't be made, or the
+    // event loop has ended (or ends before the window was built). The window
+    // gets the page-call bridge only when some capability (static, or added at
+    // run time before this call) names its label.
     Result<WindowHandle> build_window(WindowConfig config) const;
     // Any thread; the task runs later on the main thread.
     Status<> run_on_main_thread(std::function<void()> task) const;

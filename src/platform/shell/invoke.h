@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,22 @@ struct InvokeRequest {
     AppHandle app;
     InvokeResolver resolver;
 };
+
+// Any thread: the command a page call addresses, from its URL; only
+// {ipc scheme}://localhost/{command} is the bridge (the host exactly, no port,
+// no user), the command percent-decoded. None for anything else.
+std::optional<std::string> ipc_command_of(std::string_view url);
+
+// A page call's body: at most this many bytes are read; a larger one is refused.
+inline constexpr std::size_t kMaxCallBody = 64u << 20;
+// Arguments nested deeper than this are refused before they are parsed.
+inline constexpr std::size_t kMaxArgsDepth = 128;
+// "the call's arguments are larger than 64 MiB"
+std::string call_too_large_text();
+// Any thread: the arguments of a call that passed the permission check, from
+// its body's text (empty: null). Linear in the size; fails with a text when
+// the body is not JSON or nests deeper than kMaxArgsDepth.
+Result<nlohmann::json> parse_call_args(std::string_view body);
 
 // Runs on the main thread. True when the handler took the call (and answers it,
 // now or from any thread later); false rejects it with "Command {} not found".

@@ -133,6 +133,61 @@ void InvokeResolver::reject(const nlohmann::json& error) const {
 }
 bool InvokeResolver::answered() const { return !state_ || state_->answered.load(); }
 
+std::optional<std::string> ipc_command_of(std::string_view url) {
+    const std::string prefix = std::string(os::kProfile.ipc_scheme) + "://localhost/";
+    if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view path = url.substr(prefix.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string command;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            command += path[i];
+            continue;
+        }
+        if (i + 2 >= path.size()) return std::nullopt;
+        const int high = hex(path[i + 1]), low = hex(path[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        command += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return command;
+}
+
+std::string call_too_large_text() {
+    return "the call's arguments are larger than " + std::to_string(kMaxCallBody >> 20) + " MiB";
+}
+
+Result<nlohmann::json> parse_call_args(std::string_view body) {
+    if (body.empty()) return nlohmann::json();
+    // One pass over the text, strings skipped, before the parser builds
+    // anything: a deeply nested value would later overflow the stack of
+    // whoever copies or prints it.
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxArgsDepth) return make_error("the call's arguments are nested too deeply");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return make_error("the call's arguments are not JSON");
+    return value;
+}
+
 void dispatch_call(const PermissionAuthority& authority, const InvokeHandler& handler, InvokeRequest request,
                    const CallSource& source) {
     if (!authority.allows(request.command, source)) {

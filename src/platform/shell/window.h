@@ -62,10 +62,23 @@ private:
 };
 
 // Handlers run on the main thread, inside the event loop.
-// Navigation: the URL about to load; true allows it. WebKitGTK does not say
-// which frame a navigation is for, so frames' navigations pass it too.
+// Navigation: the top frame is about to load `url`; true allows it. Only the
+// top frame's navigations come here: each load (the window's first address,
+// navigate(), links, scripts, forms, history), each redirect of it (a 302 to
+// a custom scheme such as a sign-in callback included), and addresses the
+// view can't show (mailto:, a custom scheme). A frame's never do: frames load
+// as their page and its policy allow. WebKitGTK 4.1 (2.50) doesn't say at its
+// navigation decision which frame a navigation is for (only the response
+// decision and the view's load events are the top frame's alone), so a load
+// meets the handler when the top frame starts it, as its first request goes
+// out: that request may reach the server, but false stops the load there and
+// the page stays as it was, nothing of the refused load shown. A redirect
+// meets the handler before it is followed.
 using NavigationHandler = std::function<bool(const std::string& url)>;
-// A request for a new window; it is always refused, the handler may act on the URL.
+// A request for a new window: a link with a new-window target, or a script's
+// window.open in answer to a click or a key (without one the pop-up is
+// blocked, as browsers do, and never comes here). It is always refused; the
+// handler may act on the URL.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 // At the start of a download (the destination may be replaced) and at its end;
 // false at the start cancels the download.
