@@ -146,9 +146,8 @@ TEST(Program, WebAppPageInTheMainWindow) {
     EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
 }
 
-// Disabled until the shell ends its loop when no visible window remains (hidden ones
-// keep it running today).
-TEST(Program, DISABLED_ClosingTheMainWindowEndsItWhileTheApprovalWindowIsHidden) {
+// The loop ends when a window is destroyed and no visible one remains.
+TEST(Program, ClosingTheMainWindowEndsItWhileTheApprovalWindowIsHidden) {
     devservice::Options options;
     options.control_api = true;
     devservice::DevService service(options);
