@@ -27,9 +27,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The program's waits, but the page wait gives up sooner: one test page never
-// finishes loading.
-agent::BrowserTimings timings() {
+// The page wait gives up sooner only for the page that never finishes loading:
+// every other step keeps the program's waits, since the first open also starts
+// the web process, which a busy machine makes slow.
+agent::BrowserTimings impatient() {
     agent::BrowserTimings t;
     t.ready_give_up = 4s;
     return t;
@@ -41,8 +42,9 @@ public:
 
     const shell::AppHandle& app() const { return app_; }
     std::string page(const std::string& name) const { return service_.base_url() + "pages/browser/" + name; }
-    StepOutcome step(const std::string& name, json arguments = json::object()) const {
-        return agent::browser_step(app_, name, arguments, timings());
+    StepOutcome step(const std::string& name, json arguments = json::object(),
+                     const agent::BrowserTimings& timings = {}) const {
+        return agent::browser_step(app_, name, arguments, timings);
     }
     StepOutcome open(const std::string& name) const { return step("browser_open", {{"url", page(name)}}); }
     StepOutcome read() const { return step("browser_read"); }
@@ -326,8 +328,8 @@ void troubled_pages(const Browser& b) {
     EXPECT_EQ(b.open("throws.html?reader").error, "The page couldn't be read: The page raised an error: no boxes here");
 
     auto start = std::chrono::steady_clock::now();
-    auto unfinished = b.open("never-ends.unfinished.html");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, timings().ready_give_up);
+    auto unfinished = b.step("browser_open", {{"url", b.page("never-ends.unfinished.html")}}, impatient());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, impatient().ready_give_up);
     ASSERT_TRUE(unfinished.started) << unfinished.error;
     EXPECT_EQ(b.eval("return document.readyState;"), "loading");
     EXPECT_EQ(unfinished.label, "Unfinished page");

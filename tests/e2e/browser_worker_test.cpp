@@ -110,13 +110,11 @@ TEST(AgentBrowserWorkerE2E, ReviewedStepsAndPasswordFields) {
     ::setenv("VANTO_AI_LOG", "1", 1);
     CapturedStderr captured(testing::test_output_dir() / "browser-worker-stderr.txt");
 
-    agent::BrowserTimings timings;
-    timings.ready_give_up = 5s;
     int code = run_beside_app(
         [&](const shell::AppHandle& app) {
             agent::AgentSetupOptions options;
             options.bundle_id = bundle;
-            options.browser = std::make_shared<agent::AgentBrowser>(timings);
+            options.browser = std::make_shared<agent::AgentBrowser>();
             options.timings.sync_period = 200ms;
             options.data_base = [base]() -> Result<std::filesystem::path> { return base; };
             return agent::agent_setup(app, endpoints, std::move(options));
