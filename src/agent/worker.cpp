@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/browser.h"
 #include "platform/os/folders.h"
 
 namespace vanto_ai::agent {
@@ -37,19 +38,6 @@ const nlohmann::json* argument(const nlohmann::json& arguments, const char* key)
 std::string string_argument(const nlohmann::json& arguments, const char* key) {
     const auto* value = argument(arguments, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// The "ref" argument when it is a JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> integer_ref(const nlohmann::json& arguments) {
-    const auto* ref = argument(arguments, "ref");
-    if (!ref) return std::nullopt;
-    if (ref->is_number_unsigned()) {
-        const auto u = ref->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (ref->is_number_integer()) return ref->get<std::int64_t>();
-    return std::nullopt;
 }
 
 bool is_stopped(Agent& agent, std::int64_t vanto) {
@@ -196,7 +184,9 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
 
     std::optional<PageElement> element;
     if (call.name == "browser_type" || call.name == "browser_click") {
-        if (auto ref = integer_ref(call.arguments)) element = config->browser->inspect_element(agent.browser, *ref);
+        // Read the way the step itself reads it, so a ref written as text
+        // ("3", "[3]") can't type into a password field unreviewed.
+        if (auto ref = parse_element_ref(call.arguments)) element = config->browser->inspect_element(agent.browser, *ref);
     }
     if (call.name == "browser_type" && element && element->password) {
         findings.push_back(SafetyConcern{std::string(kPasswordFieldReason), own == Mode::Auto});

@@ -1,9 +1,9 @@
 // The agent browser behind the step worker, on real windows: steps fetched
 // from the dev service, reviewed, run in the window "agent-browser" and posted
 // back. A browser_open of a local file or of a local page the review refuses
-// never opens the window; typing into a password field is blocked when the
-// number is known, and when it is not, the typed text still appears in no
-// diagnostic line and in no posted reading.
+// never opens the window; typing into a password field is blocked whether its
+// number is given as a number or as text, and the typed text appears in no
+// diagnostic line and in no posted result.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -150,11 +150,13 @@ TEST(AgentBrowserWorkerE2E, ReviewedStepsAndPasswordFields) {
             EXPECT_EQ(known["status"], "blocked");
             EXPECT_EQ(known["error"], "Vanto AI's built-in checks stopped it: it types into a password field.");
 
-            // A number given as text is not inspected before the review: the step runs.
-            json typed = steps.run(call_id(5), "browser_type", {{"ref", "3"}, {"text", kSecret}});
-            EXPECT_EQ(typed["status"], "done") << typed;
-            EXPECT_EQ(typed["summary"], "Typed into \u201cPassword\u201d \u00b7 Form page");
-            EXPECT_THAT(typed["output"].get<std::string>(), HasSubstr("[3] password \"Password\" (filled in)"));
+            // A number given as text names the same field, and is inspected the same way.
+            json as_text = steps.run(call_id(5), "browser_type", {{"ref", "3"}, {"text", kSecret}});
+            EXPECT_EQ(as_text["status"], "blocked") << as_text;
+            EXPECT_EQ(as_text["error"], "Vanto AI's built-in checks stopped it: it types into a password field.");
+            EXPECT_THAT(steps.run(call_id(6), "browser_read", json::object())["output"].get<std::string>(),
+                        HasSubstr("[3] password \"Password\" (empty)"))
+                << "nothing was typed";
             for (const auto& r : service.results()) EXPECT_THAT(r.body.dump(), Not(HasSubstr("hunter2"))) << r.call_id;
         });
     EXPECT_EQ(code, 0);

@@ -285,6 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](WorkerTest& w) { w.browser->set_element(3, PageElement{"Password box", true}); },
                  {"call", "claim", "result"},
                  result_body("blocked", "Vanto AI's built-in checks stopped it: it types into a password field.")},
+        PassCase{"PasswordFieldByTextRefInAuto", "browser_type", json{{"ref", " 3"}, {"text", "hunter2"}}, "auto",
+                 [](WorkerTest& w) { w.browser->set_element(3, PageElement{"Password box", true}); },
+                 {"call", "claim", "result"},
+                 result_body("blocked", "Vanto AI's built-in checks stopped it: it types into a password field.")},
         PassCase{"Review401", "run_command", kTrue, "auto",
                  [](WorkerTest& w) { w.service.set_override(Endpoint::Review, answer(401)); },
                  {"call", "claim", "review"}, std::nullopt},
@@ -431,11 +435,11 @@ TEST_F(WorkerTest, TheReviewGetsEveryFindingAndTheElement) {
     EXPECT_EQ(browser->steps()[0].first, "browser_type");
 }
 
-TEST_F(WorkerTest, AStringRefIsNotInspected) {
-    add_call("c1", "browser_click", json{{"ref", "7"}});
+// The step accepts a ref written as text, so the review reads it the same way.
+TEST_F(WorkerTest, ARefWrittenAsTextIsInspectedToo) {
+    add_call("c1", "browser_click", json{{"ref", "[7]"}});
     handle_call(agent(), "c1");
-    EXPECT_TRUE(browser->inspected().empty());
-    EXPECT_EQ(json::parse(service.requests_to(Endpoint::Review).at(0).body), (json{{"flags", json::array()}}));
+    EXPECT_EQ(browser->inspected(), (std::vector<std::int64_t>{7}));
 }
 
 TEST_F(WorkerTest, DiagnosticLinesNeverHoldTypedText) {
