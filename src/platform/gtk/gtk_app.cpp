@@ -289,7 +289,10 @@ Result<shell::WindowHandle> GtkShell::build_window(shell::WindowConfig config) {
         [self = shared_from_this(), config = std::move(config)](std::function<void(Result<shell::WindowHandle>)> done) mutable {
             done(self->build_on_main(std::move(config)));
         });
-    if (!built) return make_error("the window can't be built: " + built.error());
+    // Only the wait's own failure (the loop ended first) needs naming here;
+    // the build's own errors read the same on every thread.
+    if (!built && built.error() == kLoopEndedText)
+        return make_error(std::string("the window can't be built: ") + kLoopEndedText);
     return built;
 }
 
@@ -450,8 +453,8 @@ void GtkShell::serve_ipc(WebKitURISchemeRequest* request) {
                          nlohmann::json(), bytes_payload, std::string());
         return;
     }
+    // The body stream is already ours (the request hands over its reference).
     g_object_ref(request);
-    g_object_ref(body);
     auto* read = new BodyRead{weak_from_this(), request, body, window, std::move(*command), std::move(origin),
                               bytes_payload, {}, {}, {}};
     GTask* task = g_task_new(nullptr, nullptr, &body_read, nullptr);
