@@ -5,7 +5,7 @@
 # This file plays two parts: included by the project, it adds the build rule;
 # run with `cmake -P` by that rule, it writes the generated files.
 
-set(VANTO_PAGE_SCRIPT_NAMES helpers reader click type inspect)
+set(VANTO_PAGE_SCRIPT_NAMES helpers reader click type element_info)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: SOURCE_DIR, OUT_DIR and NAMES (a ';'-free comma list) are given.

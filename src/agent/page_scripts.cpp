@@ -38,7 +38,7 @@ std::string build_type_script(std::int64_t ref, std::string_view text, bool subm
     return build(arguments, files::type_js);
 }
 
-std::string inspect_script(std::int64_t ref) { return build(ref_argument(ref), files::inspect_js); }
+std::string inspect_script(std::int64_t ref) { return build(ref_argument(ref), files::element_info_js); }
 
 std::string scroll_script(bool up) {
     return std::string("window.scrollBy(0, ") + (up ? "-1" : "1") +

@@ -15,6 +15,7 @@
 #include "agent/approval.h"
 #include "app_config.h"
 #include "page_driver.h"
+#include "driven_app.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/shell/application.h"
 
@@ -342,18 +343,7 @@ TEST_F(ApprovalPage, RulesOfThePageUnderTheRealEngine) {
     builder.capabilities(shell_capabilities(*config));
     builder.assets(shell_asset_lookup(*config));
     builder.invoke_handler([this](shell::InvokeRequest& req) { return stand_in.handle(req); });
-    std::thread driver;
-    builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        driver = std::thread([&, app] {
-            drive(app);
-            app.exit(0);
-        });
-        return ok_status();
-    });
-    auto app = gtk::build_app(std::move(builder));
-    ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
-    if (driver.joinable()) driver.join();
+    run_driven_app(std::move(builder), [&](const shell::AppHandle& app) { drive(app); });
     // Answers still on their way must not outlive the stand-in.
     std::this_thread::sleep_for(1s);
 }

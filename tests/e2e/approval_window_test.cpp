@@ -18,6 +18,7 @@
 #include "agent/setup.h"
 #include "app_config.h"
 #include "dispatch.h"
+#include "driven_app.h"
 #include "fixtures/devservice/devservice.h"
 #include "page_driver.h"
 #include "platform/gtk/gtk_app.h"
@@ -369,29 +370,23 @@ TEST_F(ApprovalWindow, PersonAnswersStepsInTheApprovalWindow) {
     builder.on_window_event([state = builder.state_ptr()](const shell::WindowHandle& w, shell::WindowEvent& e) {
         on_approval_close(*state, w, e);
     });
-    std::thread driver;
-    builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        agent::AgentSetupOptions options;
-        options.bundle_id = config->identifier;
-        options.timings.sync_period = 200ms;
-        options.data_base = [dir = data_base]() -> Result<std::filesystem::path> { return dir; };
-        auto set_up = agent::agent_setup(app, Endpoints{*web_app, *web_app}, std::move(options));
-        if (!set_up) return set_up;
-        driver = std::thread([&, app] {
+    run_driven_app(
+        std::move(builder),
+        [&](const shell::AppHandle& app) {
             drive(app);
             // The agent's threads outlive the loop: leave them nothing to do.
             if (auto found = app.state().get<agent::Agent>()) found->with_inner([](agent::AgentInner& i) {
                 i.token.reset();
                 return 0;
             });
-            app.exit(0);
+        },
+        [&](const shell::AppHandle& app) -> Status<> {
+            agent::AgentSetupOptions options;
+            options.bundle_id = config->identifier;
+            options.timings.sync_period = 200ms;
+            options.data_base = [dir = data_base]() -> Result<std::filesystem::path> { return dir; };
+            return agent::agent_setup(app, Endpoints{*web_app, *web_app}, std::move(options));
         });
-        return ok_status();
-    });
-    auto app = gtk::build_app(std::move(builder));
-    ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
-    if (driver.joinable()) driver.join();
 }
 
 }  // namespace

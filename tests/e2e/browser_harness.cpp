@@ -1,18 +1,12 @@
 #include "browser_harness.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "platform/gtk/gtk_app.h"
 #include "platform/shell/application.h"
 #include "support/paths.h"
-
-// Last, and Xlib's Status macro undone: it would rename the project's own Status.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#undef Status
 
 namespace vanto_ai::browser_e2e {
 
@@ -52,35 +46,8 @@ int run_beside_app(const std::function<Status<>(const shell::AppHandle&)>& setup
 }
 
 XWindowId find_titled(const std::string& title, std::chrono::milliseconds timeout) {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
-    if (!display) return 0;
-    Display* d = display.get();
-    Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    XWindowId found = 0;
-    eventually(
-        [&] {
-            ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-            unsigned int count = 0;
-            XSync(d, False);
-            if (!XQueryTree(d, root, &root, &parent, &children, &count)) return false;
-            for (unsigned int i = 0; i < count && !found; ++i) {
-                Atom type = 0;
-                int format = 0;
-                unsigned long items = 0, after = 0;
-                unsigned char* value = nullptr;
-                if (XGetWindowProperty(d, children[i], net_wm_name, 0, 4096, False, utf8, &type, &format, &items,
-                                       &after, &value) == Success &&
-                    value) {
-                    if (type == utf8 && std::string(reinterpret_cast<char*>(value), items) == title) found = children[i];
-                    XFree(value);
-                }
-            }
-            if (children) XFree(children);
-            return found != 0;
-        },
-        timeout);
-    return found;
+    X11Person person;
+    return person.ok() ? person.wait_for(title, timeout) : 0;
 }
 
 void screenshot(XWindowId window, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/paths.h"
+#include "x11_person.h"
 
 extern char** environ;
 
@@ -23,20 +24,6 @@ namespace vanto_ai::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Xlib's default handler ends the process on any error, and a window the
-// program destroys between a listing and a look at it gives one. Such a window
-// reads as not there; other errors are printed and the test goes on.
-int on_x_error(Display*, XErrorEvent* error) {
-    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
-        std::fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
-    return 0;
-}
-
-void tolerate_vanished_windows() {
-    static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(on_x_error); });
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -177,31 +164,8 @@ std::optional<nlohmann::json> wait_page_report(const devservice::DevService& ser
 }
 
 unsigned long find_window_utf8(const std::string& title) {
-    tolerate_vanished_windows();
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return 0;
-    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    unsigned long found = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !found; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long items = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
-                                   &after, &data) == Success &&
-                data) {
-                if (type == utf8 && std::string(reinterpret_cast<char*>(data), items) == title) found = children[i];
-                XFree(data);
-            }
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(display);
-    return found;
+    X11Person person;
+    return person.ok() ? person.find(title) : 0;
 }
 
 unsigned long wait_for_window_utf8(const std::string& title, std::chrono::milliseconds limit) {

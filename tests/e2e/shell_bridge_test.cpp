@@ -13,6 +13,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/shell/application.h"
 #include "platform/url/url.h"
+#include "driven_app.h"
 #include "shell_e2e_support.h"
 
 namespace vanto_ai {
@@ -378,18 +379,7 @@ TEST_F(BridgeE2E, ChecksComeFirstTheKeyStaysHiddenFramesPassAndPopUpsNeedAClick)
         req.resolver.resolve(answer);
         return true;
     });
-    std::thread driver;
-    builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        driver = std::thread([&, app] {
-            run_driver(app, seen);
-            app.exit(0);
-        });
-        return ok_status();
-    });
-    auto app = gtk::build_app(std::move(builder));
-    ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
-    if (driver.joinable()) driver.join();
+    run_driven_app(std::move(builder), [&](const shell::AppHandle& app) { run_driver(app, seen); });
 }
 
 }  // namespace

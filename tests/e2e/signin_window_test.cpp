@@ -27,6 +27,7 @@
 #include "fixtures/devservice/devservice.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/os/protect.h"
+#include "driven_app.h"
 #include "support/paths.h"
 #include "x11_person.h"
 
@@ -305,25 +306,18 @@ void SigninWindowE2E::drive(const shell::AppHandle& app) {
 
 TEST_F(SigninWindowE2E, SignsInThroughTheWindowAndRefusesBadInput) {
     shell::AppBuilder builder;
-    std::thread driver;
-    builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        // A small visible window keeps the event loop running between sign-in windows.
-        shell::WindowConfig keeper;
-        keeper.label = "keeper";
-        keeper.content = shell::WindowContent::external("about:blank");
-        keeper.inner_size = shell::Size{200, 120};
-        keeper.focused = false;
-        if (auto built = app.build_window(keeper); !built) return make_error(built.error());
-        driver = std::thread([&, app] {
-            drive(app);
-            app.exit(0);
+    run_driven_app(
+        std::move(builder), [&](const shell::AppHandle& app) { drive(app); },
+        [](const shell::AppHandle& app) -> Status<> {
+            // A small visible window keeps the event loop running between sign-in windows.
+            shell::WindowConfig keeper;
+            keeper.label = "keeper";
+            keeper.content = shell::WindowContent::external("about:blank");
+            keeper.inner_size = shell::Size{200, 120};
+            keeper.focused = false;
+            if (auto built = app.build_window(keeper); !built) return make_error(built.error());
+            return ok_status();
         });
-        return ok_status();
-    });
-    auto app = gtk::build_app(std::move(builder));
-    ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
-    if (driver.joinable()) driver.join();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app_config.h"
 #include "app_setup.h"
 #include "page_driver.h"
+#include "driven_app.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/shell/application.h"
 #include "platform/url/url.h"
@@ -286,18 +287,7 @@ TEST_F(StartPage, OpensTheWebAppOnceItAnswers) {
     builder.permissions(shell_manifest(*config));
     builder.capabilities(shell_capabilities(*config));
     builder.assets(shell_asset_lookup(*config));
-    std::thread driver;
-    builder.setup([&](const shell::AppHandle& app) -> Status<> {
-        driver = std::thread([&, app] {
-            drive(app);
-            app.exit(0);
-        });
-        return ok_status();
-    });
-    auto app = gtk::build_app(std::move(builder));
-    ASSERT_TRUE(app.ok()) << app.error();
-    EXPECT_EQ(app->run(), 0);
-    if (driver.joinable()) driver.join();
+    run_driven_app(std::move(builder), [&](const shell::AppHandle& app) { drive(app); });
 }
 
 }  // namespace

@@ -4,16 +4,29 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace vanto_ai {
 namespace {
 Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+int on_x_error(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow && error->error_code != BadDrawable && error->error_code != BadMatch)
+        std::fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+    return 0;
+}
 }  // namespace
 
-X11Person::X11Person() : display_(XOpenDisplay(nullptr)) {}
+void tolerate_vanished_windows() {
+    static std::once_flag once;
+    std::call_once(once, [] { XSetErrorHandler(on_x_error); });
+}
+
+X11Person::X11Person() : display_((tolerate_vanished_windows(), XOpenDisplay(nullptr))) {}
 X11Person::~X11Person() {
     if (display_) XCloseDisplay(dpy(display_));
 }

@@ -9,6 +9,11 @@ namespace vanto_ai {
 
 using XWindowId = unsigned long;
 
+// Xlib's default error handler ends the process, and a window destroyed
+// between a listing and a look at it gives an error. Installed once, the
+// handler makes such a window read as not there; other errors are printed.
+void tolerate_vanished_windows();
+
 class X11Person {
 public:
     X11Person();
