@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures/devservice/devservice.h"
+#include "fixtures/updateservice/updateservice.h"
 
 namespace vanto_ai::http {
 namespace {
@@ -196,6 +197,23 @@ TEST_F(HttpTest, RedirectsStayWithinTheOrigin) {
     ASSERT_TRUE(followed.ok()) << followed.error().description;
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(other.requests().size(), 1u);
+}
+
+// From https, a redirect to http is another origin even on the same host: a
+// POST body never leaves TLS.
+TEST(HttpsRedirects, NeverToHttp) {
+    updateservice::UpdateService service(updateservice::shared_fixtures().certs);
+    ASSERT_TRUE(service.start().ok());
+    const std::string http_package = service.http_base_url() + "/packages/p";
+    service.set_package("away", updateservice::Answer{307, "", "text/plain", {{"Location", http_package}}});
+    service.set_package("p", updateservice::Answer{200, "plain", "text/plain"});
+    HttpAgent agent;
+    agent.set_ca_file(updateservice::shared_fixtures().certs.ca_file);
+    auto outcome = agent.send(Request{Method::Get, service.package_url("away"), {}, std::nullopt});
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().description, "the answer redirected to another origin, which is refused");
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_TRUE(service.requests()[0].tls);
 }
 
 TEST_F(HttpTest, AuthorizationIsNotCarriedToAnotherHost) {
