@@ -60,6 +60,18 @@ TEST_F(TokenFile, PlainFormsStillRead) {
     }
 }
 
+// Only a file on disk is read; the data folder is made with its parents.
+TEST_F(TokenFile, OnlyAFileIsReadAndTheFolderIsMade) {
+    fs::create_directory(token_file());
+    EXPECT_EQ(read_device_token(temp_.path()), std::nullopt);
+    EXPECT_EQ(os::read_stored_file(token_file(), os::Links::Follow), std::nullopt);
+    const fs::path nested = temp_.path() / "a" / "b";
+    ASSERT_TRUE(os::make_private_dir(nested).ok());
+    EXPECT_TRUE(fs::is_directory(nested));
+    vanto_ai::testing::write_file(temp_.path() / "file", "x");
+    EXPECT_FALSE(os::make_private_dir(temp_.path() / "file").ok());
+}
+
 TEST_F(TokenFile, FailureToSaveIsPrinted) {
     ::testing::internal::CaptureStderr();
     save_device_token(temp_.path() / "missing-folder", "tok");
