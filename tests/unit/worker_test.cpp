@@ -1050,7 +1050,8 @@ TEST_F(SetupTest, FifosInPlaceOfTheStoredFilesHoldNothingUp) {
     const auto folder = base / options.bundle_id;
     std::filesystem::create_directories(folder);
     for (const char* name : {"settings.json", "device-token"}) ::mkfifo((folder / name).c_str(), 0600);
-    auto setup = std::async(std::launch::async, [&] { return agent_setup(shell->handle(), *endpoints_of(service), options); });
+    auto setup =
+        std::async(std::launch::async, [&] { return agent_setup(shell->handle(), *endpoints_of(service), options); });
     if (setup.wait_for(10s) != std::future_status::ready) {
         ADD_FAILURE() << "set-up waits on the FIFO";
         const int fd = ::open((folder / "settings.json").c_str(), O_WRONLY | O_NONBLOCK);

@@ -235,12 +235,15 @@ Outcome HttpAgent::send(const Request& request) {
     CURL* h = impl_->handle;
     // Redirects are followed here rather than by libcurl, so that each target
     // is judged before anything (a POST body above all) is sent to it.
-    Request current = request;
+    const Request* sending = &request;
+    std::optional<Request> redirected;  // a copy only once a redirect changes the request
     const auto deadline = std::chrono::steady_clock::now() + impl_->timeouts.total;
     for (long followed = 0;; ++followed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return make_error(NoAnswer{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)});
-        auto answer = perform(h, current, impl_->answer_limit, impl_->ca_file, impl_->https_only, impl_->timeouts, left);
+        auto answer =
+            perform(h, *sending, impl_->answer_limit, impl_->ca_file, impl_->https_only, impl_->timeouts, left);
         if (!answer) return answer;
         const uint16_t status = answer->status;
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -252,7 +255,7 @@ Outcome HttpAgent::send(const Request& request) {
         const std::string target = location;
         char* effective = nullptr;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-        const auto from = origin_of(effective != nullptr ? effective : current.url.c_str());
+        const auto from = origin_of(effective != nullptr ? effective : sending->url.c_str());
         const auto to = origin_of(target.c_str());
         if (!from || !to) return make_error(NoAnswer{"the answer redirected to an address that can't be read"});
         if (impl_->https_only && to->scheme != "https")
@@ -260,6 +263,9 @@ Outcome HttpAgent::send(const Request& request) {
         const bool same_origin = *from == *to;
         if (impl_->redirects == Redirects::SameOrigin && !same_origin)
             return make_error(NoAnswer{"the answer redirected to another origin, which is refused"});
+        if (!redirected) redirected = request;
+        Request& current = *redirected;
+        sending = &current;
         if (!same_origin) {
             // The credentials were meant for the first origin alone.
             std::erase_if(current.headers, [](const auto& header) {
