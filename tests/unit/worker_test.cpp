@@ -899,8 +899,21 @@ TEST(ApprovalRequestBuilder, BrowserSteps) {
     };
     const PageElement link{"Link “Next”", false};
     const Case cases[] = {
+        // The address the browser really opens, with its host on a line of its own.
         {"browser_open", {{"url", "example.com"}}, std::nullopt, "browser",
-         "Vanto AI wants to open a page in its browser", "example.com", {}},
+         "Vanto AI wants to open a page in its browser", "https://example.com/", {{"Host", "example.com"}}},
+        // Line breaks vanish in the parser and the text before '@' is user info:
+        // the shown host is the one that opens.
+        {"browser_open", {{"url", "https://accounts.example" + std::string(30, '\n') + "@127.0.0.1:8080/page.html"}},
+         std::nullopt, "browser", "Vanto AI wants to open a page in its browser",
+         "https://accounts.example@127.0.0.1:8080/page.html",
+         {{"Host", "127.0.0.1:8080"}, {"User info", "accounts.example"}}},
+        {"browser_open", {{"url", "http://a%20b:p%40ss@Example.COM:80/x\ty"}}, std::nullopt, "browser",
+         "Vanto AI wants to open a page in its browser", "http://a%20b:p%40ss@example.com/xy",
+         {{"Host", "example.com"}, {"User info", "a%20b:p%40ss"}}},
+        // What the browser refuses is shown as written (the review's finding says why).
+        {"browser_open", {{"url", "javascript:alert(1)\n"}}, std::nullopt, "browser",
+         "Vanto AI wants to open a page in its browser", "javascript:alert(1)\n", {}},
         {"browser_open", {{"url", 5}}, std::nullopt, "browser", "Vanto AI wants to open a page in its browser", "", {}},
         {"browser_read", json::object(), std::nullopt, "browser", "Vanto AI wants to read the page open in its browser",
          "", {}},
