@@ -214,7 +214,7 @@ TEST_F(Process, AwaitEndWakesAtTheEndWithoutCollectingIt) {
     EXPECT_FALSE(ending->reaped());
     EXPECT_EQ(ending->try_wait().value(), std::optional<int>(3));
 
-    auto running = spawn_process(shell("sleep 100"));
+    auto running = spawn_process(shell("exec sleep 100"));
     ASSERT_TRUE(running.ok());
     running->await_end(20ms);  // the limit ends the wait
     EXPECT_EQ(running->try_wait().value(), std::nullopt);
