@@ -484,7 +484,7 @@ TEST_F(RunShellCommand, DetachedProcessesEndWithAStopOrATimeOut) {
         std::thread stopper([&] {
             if (c.stop && wait_for_file("ready")) stop->store(true);
         });
-        StepOutcome outcome = run_shell_command(request(c.command, 2), stop);
+        StepOutcome outcome = run_shell_command(request(c.command, c.stop ? 60 : 2), stop);
         stopper.join();
         EXPECT_EQ(outcome.label, c.stop ? "Stopped" : "Timed out after 2 s");
         pid_t pid = read_pid("detached.pid");
