@@ -1,7 +1,7 @@
-// Whole-run overhead of a command that does nothing: start, poll, collect the
-// readers and build the outcome. With the program's 40 ms poll interval the
-// first end test almost always finds `true` still starting, so one interval is
-// the floor; the short-poll variant shows what the rest costs.
+// Whole-run overhead of a command that does nothing: start, wait for its end,
+// collect the readers and build the outcome. The end wakes the runner at once,
+// so the program's 40 ms poll interval (which bounds noticing a stop or a
+// time-out) should not show; the short-poll variant shows that it does not.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

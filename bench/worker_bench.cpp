@@ -2,8 +2,9 @@
 // call id to its result posted, for a run_command of `true` in auto mode with
 // an allowing review. Beside it, its two parts on their own: the five service
 // requests of the step (fetch, claim, review, running, result) on a fresh
-// client, as the worker makes them, and the command run with the runner's
-// 40 ms poll.
+// client, as the worker makes them, and the command run with the program's
+// timings (the command's end wakes the runner at once; the 40 ms interval only
+// bounds noticing a stop or a time-out).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

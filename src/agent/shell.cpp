@@ -1,7 +1,12 @@
 #include "agent/shell.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 #include "platform/text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
@@ -189,14 +194,13 @@ std::string clip_output(std::string_view text) {
     return clipped;
 }
 
-Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
-                                         const std::optional<std::filesystem::path>& project) {
-    return parse_shell_request(arguments, home, project, os::native_path_rules());
-}
+namespace {
 
-Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
-                                         const std::optional<std::filesystem::path>& project,
-                                         const os::PathRules& rules) {
+// The checks of parse_shell_request in their order. With `hold_folder` the
+// folder checked is opened and kept in the request.
+Result<ShellRequest> read_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
+                                        const std::optional<std::filesystem::path>& project,
+                                        const os::PathRules& rules, [[maybe_unused]] bool hold_folder) {
     std::string command = string_argument(arguments, "command");
     if (command.empty()) return make_error("No command was given.");
 
@@ -223,21 +227,55 @@ Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const 
     if (!rules.is_full(resolved)) return make_error(not_full_path_text(cwd));
     if (!rules.is_folder(resolved)) return make_error("There is no folder at " + resolved + ".");
 
+    std::shared_ptr<const os::UniqueFd> folder;
     if (project_text) {
+        auto outside = [&] {
+            return make_error(resolved + " is outside the project folder (" + *project_text +
+                              "). Vanto AI can only work inside the project folder here.");
+        };
         auto canonical_folder = rules.canonical(resolved);
         auto canonical_project = rules.canonical(*project_text);
         if (!canonical_folder || !canonical_project ||
             !rules.starts_with(canonical_folder.value(), canonical_project.value())) {
-            return make_error(resolved + " is outside the project folder (" + *project_text +
-                              "). Vanto AI can only work inside the project folder here.");
+            return outside();
         }
+#ifndef _WIN32
+        // The canonical form holds no link, so one met on the way now was put
+        // there after the check: what it leads to was never checked.
+        if (hold_folder) {
+            auto opened = os::open_real_folder(os::path_from_utf8(canonical_folder.value()));
+            if (!opened) return outside();
+            folder = std::make_shared<const os::UniqueFd>(std::move(opened).value());
+        }
+#endif
     }
+#ifndef _WIN32
+    if (hold_folder && !folder) {
+        os::UniqueFd opened(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.valid()) return make_error("There is no folder at " + resolved + ".");
+        folder = std::make_shared<const os::UniqueFd>(std::move(opened));
+    }
+#endif
 
     ShellRequest request;
     request.command = std::move(command);
     request.cwd = os::path_from_utf8(resolved);
     request.timeout = read_timeout(arguments);
+    request.folder = std::move(folder);
     return request;
+}
+
+}  // namespace
+
+Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
+                                         const std::optional<std::filesystem::path>& project) {
+    return read_shell_request(arguments, home, project, os::native_path_rules(), true);
+}
+
+Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
+                                         const std::optional<std::filesystem::path>& project,
+                                         const os::PathRules& rules) {
+    return read_shell_request(arguments, home, project, rules, false);
 }
 
 std::string read_pipe(os::UniqueFd pipe) {
@@ -283,7 +321,15 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
     options.program = "/bin/sh";
     options.arguments = {"sh", "-c", request.command};
 #endif
+#ifndef _WIN32
+    if (request.folder && request.folder->valid()) {
+        options.working_folder_fd = request.folder->get();
+    } else {
+        options.working_folder = request.cwd;
+    }
+#else
     options.working_folder = request.cwd;
+#endif
     options.added_environment = added_environment();
     options.stdout_fd = out_pipe->write_end.get();
     options.stderr_fd = err_pipe->write_end.get();
@@ -322,11 +368,15 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
             end = End::Stopped;
             break;
         }
-        if (Clock::now() - start >= limit) {
+        auto left = limit - (Clock::now() - start);
+        if (left <= Clock::duration::zero()) {
             end = End::TimedOut;
             break;
         }
-        std::this_thread::sleep_for(timings.poll_interval);
+        // Wakes as soon as the command ends; the stop flag and the time-out
+        // are looked at again after at most one poll interval.
+        auto wait = std::min<Clock::duration>(timings.poll_interval, left);
+        child.await_end(std::chrono::ceil<std::chrono::milliseconds>(wait));
     }
     if (end != End::Exited) {
         kill_process_tree(child);

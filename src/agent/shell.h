@@ -43,6 +43,10 @@ struct ShellRequest {
     std::string command;         // trimmed at both ends, never empty
     std::filesystem::path cwd;   // an existing folder as a full path, as resolved (not canonical)
     std::uint32_t timeout = 120; // whole seconds, 1 to 600
+    // The folder that was checked, held open (POSIX builds): the command starts
+    // in it even if a link on the way to `cwd` now leads elsewhere. Empty in a
+    // request made without parse_shell_request; `cwd` is then entered by name.
+    std::shared_ptr<const os::UniqueFd> folder = nullptr;
 };
 
 // The step's stop flag: std::shared_ptr<std::atomic<bool>>, shared with the
@@ -59,7 +63,8 @@ inline constexpr std::size_t kClipKeepEachSide = 6'000;
 
 // The waits of one run. The program always uses the defaults; tests may shorten them.
 struct RunnerTimings {
-    // How often the runner checks for the end, the stop flag and the time-out.
+    // How often the runner checks the stop flag and the time-out. The end of
+    // the command wakes it at once (where the system can signal it).
     std::chrono::milliseconds poll_interval{40};
     // How long, after the command has ended or been ended, the runner waits for
     // the readers. A background process the command left behind can hold the
@@ -70,11 +75,15 @@ struct RunnerTimings {
 
 // Reads the step's arguments ("command", "cwd", "timeout_seconds") with this
 // build's path rules. Returns the request or the person-facing failure text.
+// On POSIX it also opens the folder it checked (`folder`): with a project
+// folder, its canonical form, through no link, so that a link swapped after
+// the check makes the folder count as outside.
 // Runs on the agent worker thread (any thread is safe).
 Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
                                          const std::optional<std::filesystem::path>& project);
 
-// The same with explicit path rules (the Windows rules are tested with this).
+// The same with explicit path rules (the Windows rules are tested with this);
+// it opens no folder.
 Result<ShellRequest> parse_shell_request(const nlohmann::json& arguments, const std::filesystem::path& home,
                                          const std::optional<std::filesystem::path>& project,
                                          const os::PathRules& rules);
@@ -89,7 +98,8 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
 std::string read_pipe(os::UniqueFd pipe);
 
 // Ends the child and every process it started (its process group and every
-// descendant found by parent id); failures are ignored. Any thread.
+// descendant found by parent id, which on Linux includes what it left
+// orphaned); failures are ignored. Any thread.
 void kill_process_tree(os::ChildProcess& child);
 
 // Returns the text unchanged up to 12,200 characters (Unicode scalar values);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,14 +167,18 @@ TEST_F(Process, ExitCodesAndTheNonBlockingEndTest) {
 
 TEST_F(Process, KillProcessTreeReachesEveryDescendant) {
     // A child in the group, a grandchild that left it for a session of its own,
-    // and that one's own child.
+    // and that one's own child; and an orphan whose parent ended at once (a
+    // double fork), which only a child that adopts orphans still holds.
     auto child = spawn_process(shell(
         "sleep 100 & echo $! > group.pid; "
         "setsid sh -c 'sleep 100 & echo $! > deep.pid; echo $$ > session.pid; wait' & "
-        "while [ ! -s session.pid ] || [ ! -s deep.pid ]; do sleep 0.01; done; touch ready; wait"));
+        "(setsid sh -c 'echo $$ > orphan.pid; exec sleep 100' &); "
+        "while [ ! -s session.pid ] || [ ! -s deep.pid ] || [ ! -s orphan.pid ]; do sleep 0.01; done; "
+        "touch ready; wait"));
     ASSERT_TRUE(child.ok());
     ASSERT_TRUE(wait_for_file("ready"));
-    std::vector<pid_t> pids = {read_pid("group.pid"), read_pid("session.pid"), read_pid("deep.pid")};
+    std::vector<pid_t> pids = {read_pid("group.pid"), read_pid("session.pid"), read_pid("deep.pid"),
+                               read_pid("orphan.pid")};
     std::vector<pid_t> descendants = find_descendants(child->id());
     for (pid_t pid : pids) {
         EXPECT_NE(std::find(descendants.begin(), descendants.end(), pid), descendants.end()) << pid;
@@ -192,6 +198,91 @@ TEST_F(Process, KillProcessTreeIgnoresFailures) {
     while (::kill(child->id(), 0) == 0 && testing::process_running(child->id())) std::this_thread::sleep_for(5ms);
     kill_process_tree(child->id());  // already ended: nothing to do, nothing fails
     EXPECT_EQ(child->wait().value(), 0);
+}
+
+TEST_F(Process, AwaitEndWakesAtTheEndWithoutCollectingIt) {
+    int probe = static_cast<int>(::syscall(SYS_pidfd_open, getpid(), 0));
+    if (probe < 0) GTEST_SKIP() << "this system has no pidfd: await_end sleeps its whole limit";
+    ::close(probe);
+
+    auto ending = spawn_process(shell("sleep 0.2; exit 3"));
+    ASSERT_TRUE(ending.ok());
+    auto begin = std::chrono::steady_clock::now();
+    ending->await_end(60s);
+    // Far below the limit: only a missed wake-up sleeps the whole minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_FALSE(ending->reaped());
+    EXPECT_EQ(ending->try_wait().value(), std::optional<int>(3));
+
+    auto running = spawn_process(shell("exec sleep 100"));
+    ASSERT_TRUE(running.ok());
+    running->await_end(20ms);  // the limit ends the wait
+    EXPECT_EQ(running->try_wait().value(), std::nullopt);
+    ASSERT_TRUE(running->kill().ok());
+    EXPECT_EQ(running->wait().value(), 128 + SIGKILL);
+}
+
+TEST_F(Process, OpenRealFolderRefusesEveryLinkOnTheWay) {
+    fs::create_directories(folder_ / "real" / "sub");
+    fs::create_directory_symlink(folder_ / "real", folder_ / "link");
+    std::ofstream(folder_ / "file") << "x";
+    const std::string real = (folder_ / "real").string();
+    struct Case {
+        std::string path;
+        std::string error;  // empty: opens the folder at `real` + "/sub"
+    };
+    const Case cases[] = {
+        {real + "/sub", ""},
+        {real + "//sub/", ""},                                      // empty names are no step
+        {(folder_ / "link" / "sub").string(), "Not a directory"},  // a link on the way
+        {(folder_ / "link").string(), "Not a directory"},          // the last name a link
+        {real + "/sub/../sub", "Invalid argument"},
+        {real + "/./sub", "Invalid argument"},
+        {"real/sub", "Invalid argument"},  // not a full path
+        {(folder_ / "file").string(), "Not a directory"},
+        {real + "/missing", "No such file or directory"},
+    };
+    struct stat expected {};
+    ASSERT_EQ(::stat((real + "/sub").c_str(), &expected), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto opened = open_real_folder(c.path);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        struct stat got {};
+        ASSERT_EQ(::fstat(opened->get(), &got), 0);
+        EXPECT_EQ(got.st_ino, expected.st_ino);
+        EXPECT_EQ(got.st_dev, expected.st_dev);
+        EXPECT_TRUE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC);
+    }
+}
+
+// Both ways of closing, each in a child of its own (the test's descriptors stay).
+TEST_F(Process, CloseDescriptorsFromLeavesOnlyTheStandardStreams) {
+    for (bool use_close_range : {true, false}) {
+        SCOPED_TRACE(use_close_range ? "close_range" : "the fallbacks");
+        int low = ::open("/dev/null", O_RDONLY);
+        int high = ::fcntl(low, F_DUPFD, 700);
+        ASSERT_GE(low, 3);
+        ASSERT_GE(high, 700);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            close_descriptors_from(3, use_close_range);
+            bool standard_open = ::fcntl(0, F_GETFD) >= 0 && ::fcntl(1, F_GETFD) >= 0 && ::fcntl(2, F_GETFD) >= 0;
+            bool others_closed = ::fcntl(low, F_GETFD) < 0 && ::fcntl(high, F_GETFD) < 0;
+            ::_exit(standard_open && others_closed ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(exit_code_of_wait_status(status), 0);
+        ::close(low);
+        ::close(high);
+    }
 }
 
 TEST(ReadPipe, KeepsTheFirstFourMebibytesAndDrainsTheRest) {

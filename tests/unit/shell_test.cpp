@@ -1,6 +1,7 @@
 // label: tsan
 #include "agent/shell.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -457,6 +458,114 @@ TEST_F(RunShellCommand, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
     EXPECT_TRUE(testing::process_running(background));
     ::kill(background, SIGKILL);
     EXPECT_TRUE(testing::wait_until_gone(background));
+}
+
+// A process that left the command's tree (a double fork into a session of its
+// own, or setsid -f) must end with a stop or a time-out like the rest of it.
+TEST_F(RunShellCommand, DetachedProcessesEndWithAStopOrATimeOut) {
+    const std::string detached = "sh -c 'echo $$ > detached.pid; exec sleep 303'";
+    const std::string then_wait = "; while [ ! -s detached.pid ]; do sleep 0.01; done; touch ready; sleep 1000";
+    struct Case {
+        const char* name;
+        std::string command;
+        bool stop;  // else the time-out ends it
+    };
+    const Case cases[] = {
+        {"double fork, output elsewhere, stop", "(setsid " + detached + " >/dev/null 2>&1 &)" + then_wait, true},
+        {"double fork, output elsewhere, time-out", "(setsid " + detached + " >/dev/null 2>&1 &)" + then_wait, false},
+        {"setsid -f holding the pipes, stop", "setsid -f " + detached + then_wait, true},
+        {"setsid -f holding the pipes, time-out", "setsid -f " + detached + then_wait, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(temp_.path() / "detached.pid");
+        fs::remove(temp_.path() / "ready");
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::thread stopper([&] {
+            if (c.stop && wait_for_file("ready")) stop->store(true);
+        });
+        StepOutcome outcome = run_shell_command(request(c.command, c.stop ? 60 : 2), stop);
+        stopper.join();
+        EXPECT_EQ(outcome.label, c.stop ? "Stopped" : "Timed out after 2 s");
+        pid_t pid = read_pid("detached.pid");
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(testing::wait_until_gone(pid)) << pid << " still runs";
+        if (testing::process_running(pid)) ::kill(pid, SIGKILL);  // leave nothing behind on failure
+    }
+}
+
+TEST_F(RunShellCommand, DetachedProcessesOfAnOrdinaryEndKeepRunning) {
+    StepOutcome outcome = run_shell_command(
+        request("setsid -f sh -c 'echo $$ > detached.pid; exec sleep 303' >/dev/null 2>&1; "
+                "while [ ! -s detached.pid ]; do sleep 0.01; done; echo done"),
+        nullptr);
+    EXPECT_EQ(outcome.text, "Exit code: 0\n--- output ---\ndone");
+    pid_t pid = read_pid("detached.pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(testing::process_running(pid));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::wait_until_gone(pid));
+}
+
+TEST_F(RunShellCommand, OnlyTheStandardStreamsReachTheCommand) {
+    // Descriptors the program holds without close-on-exec (a library's socket,
+    // say), one of them far up.
+    int low = ::open("/dev/null", O_RDONLY);
+    int high = ::fcntl(low, F_DUPFD, 900);
+    ASSERT_GE(low, 0);
+    ASSERT_GE(high, 900);
+    // The shell lists its own descriptors; the ":" after keeps it from becoming ls.
+    StepOutcome outcome = run_shell_command(request("ls /proc/$$/fd; :"), nullptr);
+    ::close(low);
+    ::close(high);
+    EXPECT_EQ(outcome.text, "Exit code: 0\n--- output ---\n0\n1\n2");
+}
+
+// A link inside the project that is pointed elsewhere between the check and the
+// start must not take the command out of the project folder.
+TEST_F(RunShellCommand, TheFolderThatWasCheckedIsTheOneEntered) {
+    const fs::path project = temp_.path() / "project", inside = project / "inside", outside = temp_.path() / "outside";
+    fs::create_directories(inside);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(inside, project / "link");
+    auto parsed = parse_shell_request({{"command", "pwd; echo \"$PWD\""}, {"cwd", "link"}}, temp_.path(), project);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    fs::remove(project / "link");
+    fs::create_directory_symlink(outside, project / "link");
+    StepOutcome outcome = run_shell_command(parsed.value(), nullptr);
+    EXPECT_EQ(outcome.text, "Exit code: 0\n--- output ---\n" + inside.string() + "\n" + inside.string());
+}
+
+// A folder of the project that keeps trading places with a link to outside:
+// every run is refused or starts inside, wherever the name led at the check.
+TEST_F(RunShellCommand, AFlippingLinkIsRefusedOrHarmless) {
+    const fs::path project = temp_.path() / "project", outside = temp_.path() / "outside";
+    fs::create_directories(project / "flip");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, project / "flip.other");
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        while (!done.load()) {
+            ::renameat2(AT_FDCWD, (project / "flip").c_str(), AT_FDCWD, (project / "flip.other").c_str(),
+                        RENAME_EXCHANGE);
+        }
+    });
+    const std::string refused = outside_text((project / "flip").string(), project.string());
+    // The folder entered may since have been renamed to the other name.
+    const std::set<std::string> inside = {"Exit code: 0\n--- output ---\n" + (project / "flip").string(),
+                                          "Exit code: 0\n--- output ---\n" + (project / "flip.other").string()};
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto parsed = parse_shell_request({{"command", "pwd"}, {"cwd", "flip"}}, temp_.path(), project);
+        if (!parsed.ok()) {
+            EXPECT_EQ(parsed.error(), refused);
+            continue;
+        }
+        std::string text = run_shell_command(parsed.value(), nullptr).text;
+        EXPECT_TRUE(inside.count(text)) << text;
+    }
+    done.store(true);
+    flipper.join();
 }
 
 TEST_F(RunShellCommand, StopIsSeenWhileTheCommandRuns) {

@@ -2,17 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/os/system_text.h"
 
@@ -30,17 +37,155 @@ Result<UniqueFd> above_standard_streams(UniqueFd fd) {
     return UniqueFd(moved);
 }
 
-// Owns the posix_spawn attribute and file action objects for one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
+// Code that runs in the child between vfork and exec, on this program's memory
+// and stack and with the calling thread's thread-local state. It calls only
+// the system, never returns, and is left alone by the sanitizers: their
+// bookkeeping belongs to the parent.
+#define VANTO_CHILD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+// What the child does, all of it prepared by the parent: the child allocates nothing.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* folder = nullptr;  // entered by name when folder_fd is not given
+    int folder_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    bool new_session = false;
+    sigset_t no_signals;  // the command's signal mask
+    // The write end of a close-on-exec pipe: the child writes the system's
+    // error number of the step that failed; the program's start closes it.
+    // A pipe rather than shared memory: a sanitizer may turn vfork into fork.
+    int report_fd = -1;
 };
+
+struct DirectoryEntry {  // the kernel's linux_dirent64
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Closes the descriptors from `first` to `last` that /proc/self/fd lists,
+// reading the list again until a pass finds none. False when it cannot be read.
+VANTO_CHILD_CODE bool close_listed_descriptors(unsigned first, unsigned last) {
+    int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    alignas(8) char buffer[2048];
+    for (bool closed_some = true; closed_some;) {
+        closed_some = false;
+        if (::lseek(folder, 0, SEEK_SET) != 0) break;
+        for (;;) {
+            long count = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+            if (count <= 0) break;
+            for (long at = 0; at < count;) {
+                const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+                at += entry->length;
+                unsigned fd = 0;
+                bool number = entry->name[0] != '\0';
+                for (const char* c = entry->name; *c != '\0' && number; ++c) {
+                    number = *c >= '0' && *c <= '9' && fd < INT_MAX / 10;
+                    if (number) fd = fd * 10 + static_cast<unsigned>(*c - '0');
+                }
+                if (number && fd >= first && fd <= last && static_cast<int>(fd) != folder) {
+                    ::close(static_cast<int>(fd));
+                    closed_some = true;
+                }
+            }
+        }
+    }
+    ::close(folder);
+    return true;
+}
+
+// Closes the descriptors from `first` to `last`: close_range, else those
+// listed, else each one up to the descriptor limit.
+VANTO_CHILD_CODE void close_descriptor_range(unsigned first, unsigned last, bool use_close_range) {
+#ifdef SYS_close_range
+    if (use_close_range && ::syscall(SYS_close_range, first, last, 0U) == 0) return;
+#else
+    (void)use_close_range;
+#endif
+    if (close_listed_descriptors(first, last)) return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+        limit.rlim_cur = 65536;
+    }
+    for (unsigned fd = first; fd <= last && fd < limit.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Made before any child starts, so that the child need not fill a structure.
+const struct sigaction kDefaultSignalAction = [] {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    return action;
+}();
+
+[[noreturn]] VANTO_CHILD_CODE void child_fails(const ChildPlan& plan, int err) {
+    if (err == 0) err = EINVAL;
+    while (::write(plan.report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// Makes `fd` the standard stream `target`, open across exec.
+VANTO_CHILD_CODE int place_stream(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0);
+    return ::dup2(fd, target) < 0 ? -1 : 0;
+}
+
+[[noreturn]] VANTO_CHILD_CODE void run_child(const ChildPlan& plan) {
+    // The command gets default handling of every signal and an empty mask,
+    // whatever this program ignores or blocks (an ignored SIGPIPE would break
+    // `yes | head`). The handlers go first: the parent's must never run here.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &kDefaultSignalAction, nullptr);
+    }
+    if (plan.new_session) {
+        if (::setsid() < 0) child_fails(plan, errno);
+        // Set here, in the command's own process, so that what its tree leaves
+        // orphaned stays in reach of kill_process_tree while it lives; this
+        // program never adopts anyone's orphans.
+        if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) child_fails(plan, errno);
+    }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) child_fails(plan, errno);
+    if (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0)) child_fails(plan, errno);
+    if (plan.stdout_fd >= 0 && place_stream(plan.stdout_fd, 1) != 0) child_fails(plan, errno);
+    if (plan.stderr_fd >= 0 && place_stream(plan.stderr_fd, 2) != 0) child_fails(plan, errno);
+    if (plan.folder_fd >= 0) {
+        if (::fchdir(plan.folder_fd) != 0) child_fails(plan, errno);
+    } else if (plan.folder != nullptr && ::chdir(plan.folder) != 0) {
+        child_fails(plan, errno);
+    }
+    // All but the report (above the standard streams), which the start of the program closes.
+    const auto report = static_cast<unsigned>(plan.report_fd);
+    if (report > 3) close_descriptor_range(3, report - 1, true);
+    close_descriptor_range(report + 1, ~0U, true);
+    if (::sigprocmask(SIG_SETMASK, &plan.no_signals, nullptr) != 0) child_fails(plan, errno);
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_fails(plan, errno);
+}
+
+// Starts the child with every signal blocked, so that none of this program's
+// handlers can run in it before it has put them back to the defaults. The
+// calling thread waits until the child has started the program or failed.
+// Returns the child's id, or -1 with errno set.
+pid_t start_child(const ChildPlan& plan) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return pid;
+}
 
 std::string_view variable_name(std::string_view entry) {
     std::size_t eq = entry.find('=');
@@ -112,6 +257,22 @@ int exit_code_of_wait_status(int status) {
     return status;
 }
 
+void ChildProcess::await_end(std::chrono::milliseconds limit) {
+    if (exit_code_) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (pidfd_.valid()) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            pollfd watch{pidfd_.get(), POLLIN, 0};
+            int ready = ::poll(&watch, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            if (ready >= 0) return;  // ended, or the time is up
+            if (errno != EINTR) break;
+        }
+    }
+    std::this_thread::sleep_until(deadline);
+}
+
 Result<std::optional<int>> ChildProcess::try_wait() {
     if (exit_code_) return exit_code_;
     int status = 0;
@@ -153,39 +314,6 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     for (const auto& [name, value] : options.added_environment) refused = refused || holds_nul(name) || holds_nul(value);
     if (refused) return make_error(system_error_text(EINVAL));
 
-    SpawnSetup setup;
-    int err = posix_spawn_file_actions_init(&setup.actions);
-    if (err != 0) return make_error(system_error_text(err));
-    setup.actions_ready = true;
-    err = posix_spawnattr_init(&setup.attributes);
-    if (err != 0) return make_error(system_error_text(err));
-    setup.attributes_ready = true;
-
-    posix_spawn_file_actions_t* actions = &setup.actions;
-    if (!options.working_folder.empty()) {
-        err = posix_spawn_file_actions_addchdir_np(actions, options.working_folder.c_str());
-        if (err != 0) return make_error(system_error_text(err));
-    }
-    err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-    if (err == 0 && options.stdout_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stdout_fd, 1);
-    if (err == 0 && options.stderr_fd >= 0) err = posix_spawn_file_actions_adddup2(actions, options.stderr_fd, 2);
-    if (err != 0) return make_error(system_error_text(err));
-
-    // The command gets default signal handling and an empty mask whatever this
-    // program ignores or blocks (an ignored SIGPIPE would break `yes | head`).
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t mask;
-    sigemptyset(&mask);
-    err = posix_spawnattr_setflags(&setup.attributes, flags);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    if (err == 0) err = posix_spawnattr_setsigmask(&setup.attributes, &mask);
-    if (err != 0) return make_error(system_error_text(err));
-
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view name = variable_name(*entry);
@@ -204,10 +332,72 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    err = posix_spawn(&pid, options.program.c_str(), actions, &setup.attributes, argv.data(), envp.data());
-    if (err != 0) return make_error(system_error_text(err));
-    return ChildProcess(pid);
+    auto report = make_pipe();  // above the standard streams, which the child replaces
+    if (!report) return make_error(report.error());
+    UniqueFd report_read = std::move(report->read_end), report_write = std::move(report->write_end);
+
+    ChildPlan plan;
+    plan.program = options.program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    if (!options.working_folder.empty()) plan.folder = options.working_folder.c_str();
+    plan.folder_fd = options.working_folder_fd;
+    plan.stdout_fd = options.stdout_fd;
+    plan.stderr_fd = options.stderr_fd;
+    plan.new_session = options.new_session;
+    sigemptyset(&plan.no_signals);
+    plan.report_fd = report_write.get();
+
+    pid_t pid = start_child(plan);
+    if (pid < 0) return make_error(system_error_text(errno));
+    report_write.reset();
+    // The end of the stream once the program has started; the error number when a step failed.
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        // The child has ended or is ending; collect it, so that no zombie is left.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return make_error(system_error_text(got == sizeof err ? err : EIO));
+    }
+    // The child is not collected before the runner has done so, so its id
+    // cannot be taken by another process meanwhile: the descriptor is its own.
+    UniqueFd pidfd;
+#ifdef SYS_pidfd_open
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    return ChildProcess(pid, std::move(pidfd));
+}
+
+Result<UniqueFd> open_real_folder(const std::filesystem::path& real_path) {
+    const std::string& text = real_path.native();
+    if (text.empty() || text[0] != '/') return make_error(system_error_text(EINVAL));
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return make_error(system_error_text(errno));
+    std::size_t start = 1;
+    while (start < text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        // A real path has no "." or ".."; taking them would leave the checked path.
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+            return make_error(system_error_text(EINVAL));
+        }
+        // With O_NOFOLLOW a link is opened as itself, and O_DIRECTORY then refuses it.
+        int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return make_error(system_error_text(errno));
+        folder.reset(next);
+    }
+    return folder;
+}
+
+VANTO_CHILD_CODE void close_descriptors_from(int first, bool use_close_range) {
+    if (first >= 0) close_descriptor_range(static_cast<unsigned>(first), ~0U, use_close_range);
 }
 
 std::vector<pid_t> find_descendants(pid_t pid) {

@@ -230,6 +230,12 @@ Result<int> ChildProcess::wait() {
     return **ended;
 }
 
+void ChildProcess::await_end(std::chrono::milliseconds limit) {
+    if (exit_code_) return;
+    const long long wait = std::clamp<long long>(limit.count(), 0, static_cast<long long>(INFINITE) - 1);
+    (void)WaitForSingleObject(handle_of(process_), static_cast<DWORD>(wait));
+}
+
 Status<> ChildProcess::kill() {
     if (exit_code_) return ok_status();
     if (usable(handle_of(job_))) (void)TerminateJobObject(handle_of(job_), 1);
