@@ -28,16 +28,37 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A make started on a fresh terminal, its output collected as it comes.
+// Processes whose environment holds exactly `entry` ("NAME=value").
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::ifstream in(fs::path("/proc") / e->d_name / "environ", std::ios::binary);
+        for (std::string item; std::getline(in, item, '\0');)
+            if (item == entry) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// A make started on a fresh terminal, its output collected as it comes. Every
+// process it starts carries a mark in its environment, by which the test finds
+// what is left and ends it when the test fails.
 class TerminalMake {
 public:
     // Runs `make -f makefile target` with `env_unset` removed and `env_set` added.
     TerminalMake(const fs::path& makefile, const std::string& target, const std::vector<std::string>& env_unset,
-                 const std::vector<std::pair<std::string, std::string>>& env_set) {
+                 const std::vector<std::pair<std::string, std::string>>& env_set)
+        : mark_value_(std::to_string(std::random_device{}())) {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             for (const auto& name : env_unset) unsetenv(name.c_str());
             for (const auto& [name, value] : env_set) setenv(name.c_str(), value.c_str(), 1);
+            setenv(kMarkName, mark_value_.c_str(), 1);
             execlp("make", "make", "-s", "-f", makefile.c_str(), target.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -47,12 +68,15 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        for (pid_t pid : left_running()) kill(pid, SIGKILL);
         if (master_ >= 0) close(master_);
     }
     TerminalMake(const TerminalMake&) = delete;
     TerminalMake& operator=(const TerminalMake&) = delete;
 
     bool started() const { return pid_ > 0 && master_ >= 0; }
+    // Processes started by the make that still run.
+    std::vector<pid_t> left_running() const { return processes_with_env(kMarkName + ("=" + mark_value_)); }
     const std::string& output() const { return output_; }
 
     // Reads until `text` has been printed or `limit` passes.
@@ -96,28 +120,13 @@ private:
         return true;
     }
 
+    static constexpr const char* kMarkName = "VANTO_RUN_TEST_MARK";
+    std::string mark_value_;
     pid_t pid_ = -1;
     int master_ = -1;
     std::string output_;
     std::optional<int> exit_code_;
 };
-
-// Processes whose environment holds exactly `entry` ("NAME=value").
-std::vector<pid_t> processes_with_env(const std::string& entry) {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0) continue;
-        std::ifstream in(fs::path("/proc") / e->d_name / "environ", std::ios::binary);
-        for (std::string item; std::getline(in, item, '\0');)
-            if (item == entry) found.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(proc);
-    return found;
-}
 
 TEST(RunScript, CtrlCOnMakeRunEndsEverythingQuietlyWithExitCodeZero) {
     const fs::path dir = testing::test_output_dir() / "run-script";
@@ -128,11 +137,9 @@ TEST(RunScript, CtrlCOnMakeRunEndsEverythingQuietlyWithExitCodeZero) {
     std::ofstream(makefile) << "run:\n\t@" << (testing::source_dir() / "scripts" / "run-vanto-ai").string() << " "
                             << VANTO_BUILD_DIR << "\n";
     const fs::path screenshot = dir / "run-screen.png";
-    const std::string mark = "VANTO_RUN_TEST_MARK=" + std::to_string(std::random_device{}());
 
     TerminalMake make(makefile, "run", {"DISPLAY", "WAYLAND_DISPLAY", "VANTO_SESSION_ID", "VANTO_SESSION_DIR"},
-                      {{"VANTO_RUN_SCREENSHOT", screenshot.string()},
-                       {mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1)}});
+                      {{"VANTO_RUN_SCREENSHOT", screenshot.string()}});
     ASSERT_TRUE(make.started());
     ASSERT_TRUE(make.wait_for_output("the screen is saved every 3 s", 120s)) << make.output();
     // A screenshot means the session, the service and the program are all up.
@@ -146,8 +153,8 @@ TEST(RunScript, CtrlCOnMakeRunEndsEverythingQuietlyWithExitCodeZero) {
     EXPECT_NE(out.find("run-vanto-ai: stopping"), std::string::npos) << out;
     for (const char* noise : {"make: ***", "Failed to launch bus", "killed by signal"})
         EXPECT_EQ(out.find(noise), std::string::npos) << noise << " in:\n" << out;
-    EXPECT_TRUE(testing::eventually([&] { return processes_with_env(mark).empty(); }, 10s))
-        << "still running after the run ended: " << processes_with_env(mark).size() << " process(es)";
+    EXPECT_TRUE(testing::eventually([&] { return make.left_running().empty(); }, 10s))
+        << "still running after the run ended: " << make.left_running().size() << " process(es)";
 }
 
 }  // namespace
