@@ -1,7 +1,8 @@
 # Front door: `make run` starts the program, `make test` passes the tests.
-# Both install what is missing first.
+# Both install what is missing first: make run only what building and running
+# the program needs, make test everything.
 JOBS ?= $(shell nproc)
-CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS)
+CTEST_FLAGS ?= --output-on-failure --timeout 900 -j $(JOBS) --no-tests=error
 
 PREFIX ?= /usr/local
 
@@ -30,8 +31,12 @@ test-windows: build-windows
 	@ctest --test-dir build/windows $(CTEST_FLAGS)
 
 # The program against the dev service's stand-in of the maker's servers
-# (inside a virtual desktop session when there is no display).
-run: build-release
+# (inside a virtual desktop session when there is no display). Only those two
+# executables are built; the tests and benchmarks of the release build are not.
+run:
+	@scripts/install-deps run
+	@cmake --preset release >/dev/null
+	@cmake --build build/release -j $(JOBS) --target vanto-ai vanto_devservice
 	@scripts/run-vanto-ai build/release
 
 # Inside a virtual desktop session when there is no display.

@@ -41,3 +41,14 @@ endif()
 include(GNUInstallDirs)
 install(FILES ${PROJECT_SOURCE_DIR}/config/vanto-ai.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+
+# The launcher entry passes the desktop's validator with nothing to say: no
+# error, warning or hint.
+find_program(VANTO_DESKTOP_FILE_VALIDATE NAMES desktop-file-validate)
+if(VANTO_DESKTOP_FILE_VALIDATE)
+  add_test(NAME unit_desktop_entry
+    COMMAND ${VANTO_DESKTOP_FILE_VALIDATE} ${PROJECT_SOURCE_DIR}/config/vanto-ai.desktop)
+  set_tests_properties(unit_desktop_entry PROPERTIES LABELS unit FAIL_REGULAR_EXPRESSION ".")
+else()
+  message(STATUS "desktop-file-validate not found: the launcher entry check is skipped")
+endif()

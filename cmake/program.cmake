@@ -24,6 +24,18 @@ foreach(test_target e2e_program e2e_road)
   endif()
 endforeach()
 
+# make run's script, run from make on a terminal of the test's own.
+if(TARGET e2e_run_script AND TARGET vanto-ai)
+  add_dependencies(e2e_run_script vanto-ai vanto_devservice)
+  target_compile_definitions(e2e_run_script PRIVATE VANTO_BUILD_DIR="${PROJECT_BINARY_DIR}")
+endif()
+
+# make run's build needs none of the test packages.
+if(TARGET vanto-ai)
+  add_test(NAME unit_run_build COMMAND ${PROJECT_SOURCE_DIR}/tests/install/check-run-build ${PROJECT_SOURCE_DIR})
+  set_tests_properties(unit_run_build PROPERTIES LABELS unit)
+endif()
+
 # make install into a throwaway DESTDIR, then make uninstall's script, checked.
 if(TARGET vanto-ai)
   add_test(NAME unit_install

@@ -187,6 +187,22 @@ std::optional<std::pair<int, int>> x11_min_size(unsigned long window) {
     return out;
 }
 
+std::optional<std::pair<std::string, std::string>> x11_wm_class(unsigned long window) {
+    tolerate_vanished_windows();
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    XClassHint hint{};
+    std::optional<std::pair<std::string, std::string>> out;
+    if (XGetClassHint(display, window, &hint)) {
+        out = std::pair{std::string(hint.res_name ? hint.res_name : ""),
+                        std::string(hint.res_class ? hint.res_class : "")};
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    XCloseDisplay(display);
+    return out;
+}
+
 bool click_at(unsigned long window, int x, int y) {
     // A click needs no keyboard focus, and a window that can't take it yet must still get the click.
     std::string cmd = "xdotool mousemove --sync --window " + std::to_string(window) + " " + std::to_string(x) + " " +

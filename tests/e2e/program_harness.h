@@ -79,6 +79,8 @@ unsigned long wait_for_window_utf8(const std::string& title,
 
 // The minimum size a window asks the window manager for (WM_NORMAL_HINTS).
 std::optional<std::pair<int, int>> x11_min_size(unsigned long window);
+// The window's WM_CLASS: its instance and class names.
+std::optional<std::pair<std::string, std::string>> x11_wm_class(unsigned long window);
 
 // Saves a screenshot of a window (or the whole screen, for 0) as
 // {test output}/{name}.png; false when it could not be taken.

@@ -62,6 +62,13 @@ TEST(Program, WebAppPageInTheMainWindow) {
     EXPECT_EQ(w, 1280);
     EXPECT_EQ(h, 840);
     EXPECT_EQ(testing::x11_min_size(main), (std::pair{760, 540}));
+    // A desktop groups the window under its launcher by the entry's StartupWMClass.
+    std::string wm_class;
+    std::ifstream launcher(testing::source_dir() / "config" / "vanto-ai.desktop");
+    for (std::string line; std::getline(launcher, line);)
+        if (line.rfind("StartupWMClass=", 0) == 0) wm_class = line.substr(line.find('=') + 1);
+    ASSERT_FALSE(wm_class.empty());
+    EXPECT_EQ(testing::x11_wm_class(main), (std::pair{wm_class, wm_class}));
 
     // -- The start page found the web app (its probe) and gave way to it.
     auto globals = testing::wait_page_report(service, "globals");

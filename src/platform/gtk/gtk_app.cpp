@@ -203,7 +203,12 @@ std::string bridge_script(const std::string& key) {
 }
 
 Result<shell::App> build_app(shell::AppBuilder builder) {
+    // Both parts of every window's WM_CLASS, whatever the executable is called, so
+    // a desktop groups the windows under the launcher's StartupWMClass (GTK's
+    // start sets the class from the name, so the class comes after it).
+    g_set_prgname("vanto-ai");
     if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be started: no display");
+    gdk_set_program_class("vanto-ai");
     if (sodium_init() < 0) return make_error("the random number source could not be started");
     auto authority = builder.take_permissions();
     if (!authority) return make_error(authority.error());
