@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/log.h"
 #include "agent/signin.h"
 #include "platform/text/utf8.h"
 
@@ -178,6 +179,12 @@ bool main_navigation_guard(const Endpoints& endpoints, const shell::AppHandle& a
 
 void main_new_window_handler(const shell::AppHandle& app, const std::string& requested) {
     open_external(app, requested);
+}
+
+void main_refused_window_handler(std::string_view requested) {
+    std::string line = "[links] " + agent::escape_for_line(requested) +
+                       " was not opened: the page asked for a window without a click\n";
+    std::fputs(line.c_str(), stderr);
 }
 
 void open_external(const shell::AppHandle& app, std::string_view target) {

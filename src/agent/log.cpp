@@ -77,4 +77,10 @@ void log_diagnostic(std::string_view text) {
 
 void log_always(std::string_view text) { write_line(text); }
 
+std::string escape_for_line(std::string_view text) {
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
 }  // namespace vanto_ai::agent
