@@ -217,6 +217,12 @@ void reader_rules(const Browser& b) {
               "[6] switch \"Dark mode\"\n"
               "Footer text");
 
+    // A page's script policy governs its own scripts, not the agent's.
+    auto strict = b.open("strict-policy.html");
+    EXPECT_EQ(Browser::body(strict), "This page allows no script at all, not even eval.\n[1] button \"Still a button\"")
+        << strict.error;
+    EXPECT_EQ(b.click(1).label, "Clicked \u201cStill a button\u201d \u00b7 Strict policy");
+
     auto empty = b.open("empty.html");
     EXPECT_EQ(Browser::body(empty), "(Nothing readable is shown on this page.)");
 
