@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/log.h"
 #include "agent/signin.h"
 #include "platform/text/utf8.h"
 
@@ -182,8 +181,9 @@ void main_new_window_handler(const shell::AppHandle& app, const std::string& req
 }
 
 void main_refused_window_handler(std::string_view requested) {
-    std::string line = "[links] " + agent::escape_for_line(requested) +
-                       " was not opened: the page asked for a window without a click\n";
+    std::string line = "[links] ";
+    text::append_escaped(line, requested);
+    line += " was not opened: the page asked for a window without a click\n";
     std::fputs(line.c_str(), stderr);
 }
 

@@ -3,6 +3,12 @@
 // approval_decide. Everything it shows is written as text, never as markup,
 // and a newly shown step accepts no answer for its first 900 ms, so a click
 // or key press meant for something else cannot approve it.
+//
+// What it shows can be written by an attacker, so nothing may hide or reorder
+// it: control and format characters (line breaks, tabs, bidirectional
+// overrides, zero-width characters) are shown as signs of their own, a
+// command of several lines says how many, and a box that must scroll says
+// that there is more below.
 (function () {
   "use strict";
 
@@ -24,6 +30,16 @@
   var facts = byId("facts");
   var warnings = byId("warnings");
   var buttons = { approve: byId("approve"), deny: byId("deny"), stop: byId("stop") };
+  var detailSign = byId("detail-sign");
+  var detailLines = byId("detail-lines");
+  // Each box that may have to scroll, with the sign that says there is more.
+  var scrollers = [
+    { box: detail, more: byId("detail-more") },
+    { box: facts, more: byId("facts-more") },
+    { box: warnings, more: byId("warnings-more") }
+  ];
+
+  var NAMES = { 0x00: "NUL", 0x09: "TAB", 0x0d: "CR", 0x1b: "ESC" };
 
   var current = null;   // id of the shown request
   var shown = 0;        // counts showings, so a timer or answer of an earlier one changes nothing
@@ -41,6 +57,60 @@
     return value === undefined || value === null ? "" : String(value);
   }
 
+  // Controls, format characters (which hold the bidirectional overrides and
+  // isolates and the zero-width characters) and the line and paragraph
+  // separators: a fresh pattern each time, since a global one keeps its place.
+  function hiddenCharacters() {
+    return /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
+  }
+
+  // The sign that stands for a hidden character: ⏎ for a line break, else its
+  // name or code point in angle brackets.
+  function signFor(character) {
+    var code = character.codePointAt(0);
+    if (code === 0x0a) return "\u23CE";
+    var name = NAMES[code] || "U+" + code.toString(16).toUpperCase().padStart(4, "0");
+    return "\u27E8" + name + "\u27E9";
+  }
+
+  // The value as one line of plain text, for a tooltip.
+  function plain(value) {
+    return text(value).replace(hiddenCharacters(), signFor);
+  }
+
+  // Appends the value as text, each hidden character replaced by a sign of
+  // its own; with breaks, a line break still ends its line after its sign.
+  function append(element, value, breaks) {
+    var s = text(value);
+    var pattern = hiddenCharacters();
+    var at = 0;
+    var found;
+    while ((found = pattern.exec(s)) !== null) {
+      if (found.index > at) element.appendChild(document.createTextNode(s.slice(at, found.index)));
+      var sign = document.createElement("span");
+      sign.className = "approval__control";
+      sign.textContent = signFor(found[0]);
+      element.appendChild(sign);
+      if (breaks && found[0] === "\n") element.appendChild(document.createTextNode("\n"));
+      at = pattern.lastIndex;
+    }
+    if (at < s.length) element.appendChild(document.createTextNode(s.slice(at)));
+  }
+
+  function show(element, value, breaks) {
+    element.textContent = "";
+    append(element, value, breaks);
+  }
+
+  // Shows each "more below" sign while its box has more than it shows.
+  function updateSigns() {
+    scrollers.forEach(function (s) {
+      var below = s.box.scrollHeight - s.box.scrollTop - s.box.clientHeight > 1;
+      s.more.hidden = s.box.hidden || !below;
+    });
+    detailSign.hidden = detail.hidden || (detailLines.hidden && scrollers[0].more.hidden);
+  }
+
   function setEnabled(enabled) {
     buttons.approve.disabled = !enabled;
     buttons.deny.disabled = !enabled;
@@ -48,23 +118,33 @@
   }
 
   function fill(request) {
-    heading.textContent = text(request.heading);
+    show(heading, request.heading, false);
+    heading.title = plain(request.heading);
 
     var title = text(request.vanto_title);
-    vanto.textContent = title ? "In \u201C" + title + "\u201D" : "";
+    vanto.textContent = "";
+    if (title) {
+      vanto.appendChild(document.createTextNode("In \u201C"));
+      append(vanto, title, false);
+      vanto.appendChild(document.createTextNode("\u201D"));
+    }
+    vanto.title = title ? plain(title) : "";
     vanto.hidden = !title;
 
-    detail.textContent = text(request.detail);
-    detail.hidden = detail.textContent === "";
-    detail.scrollTop = 0;
+    var detailText = text(request.detail);
+    show(detail, detailText, true);
+    detail.hidden = detailText === "";
+    var lines = detailText.split("\n").length;
+    detailLines.textContent = lines + " lines";
+    detailLines.hidden = detail.hidden || lines < 2;
 
     facts.textContent = "";
     var pairs = Array.isArray(request.facts) ? request.facts : [];
     pairs.forEach(function (pair) {
       var term = document.createElement("dt");
       var value = document.createElement("dd");
-      term.textContent = text(pair && pair[0]);
-      value.textContent = text(pair && pair[1]);
+      show(term, pair && pair[0], false);
+      show(value, pair && pair[1], true);
       facts.appendChild(term);
       facts.appendChild(value);
     });
@@ -74,11 +154,14 @@
     var list = Array.isArray(request.warnings) ? request.warnings : [];
     list.forEach(function (warning) {
       var item = document.createElement("li");
-      item.textContent = text(warning);
+      show(item, warning, false);
       warnings.appendChild(item);
     });
     warnings.hidden = list.length === 0;
 
+    scrollers.forEach(function (s) {
+      s.box.scrollTop = 0;
+    });
     buttons.approve.textContent = request.kind === "command" ? "Run" : "Allow";
   }
 
@@ -99,6 +182,7 @@
     fill(answer);
     idle.hidden = true;
     view.hidden = false;
+    updateSigns();
     setEnabled(false);
     armedAt = Date.now() + ARM_AFTER;
     setTimeout(function () {
@@ -148,6 +232,18 @@
       decide("approve");
     }
   });
+
+  scrollers.forEach(function (s) {
+    s.box.addEventListener("scroll", updateSigns);
+  });
+  // A box's room changes with the window and with what the others show.
+  if (window.ResizeObserver) {
+    var resized = new ResizeObserver(updateSigns);
+    scrollers.forEach(function (s) {
+      resized.observe(s.box);
+    });
+  }
+  window.addEventListener("resize", updateSigns);
 
   view.hidden = true;
   idle.hidden = false;

@@ -36,7 +36,8 @@ bool send_sync_request(Agent& agent) {
 }
 
 Settings read_settings_file(const std::filesystem::path& data_dir) {
-    auto bytes = os::read_whole_file(data_dir / kSettingsFile);
+    // A link is followed, as the save follows it: the person may keep the file elsewhere.
+    auto bytes = os::read_stored_file(data_dir / kSettingsFile, os::Links::Follow);
     if (!bytes) return Settings{};
     auto settings = deserialize_settings(*bytes);  // also refuses text that isn't UTF-8
     return settings.ok() ? std::move(settings.value()) : Settings{};

@@ -135,8 +135,9 @@ bool send_sync_request(Agent& agent);
 // failure prints the always-printed line and memory keeps the values. Main thread.
 void save_settings(Agent& agent);
 
-// settings.json of the data folder, or the defaults when it is missing,
-// unreadable, not UTF-8 or doesn't decode. Silent. Setup (main thread).
+// settings.json of the data folder, or the defaults when it is missing, not a
+// regular file (a FIFO there never holds up start-up), unreadable, not UTF-8
+// or doesn't decode. Silent. Setup (main thread).
 Settings read_settings_file(const std::filesystem::path& data_dir);
 
 // The AgentInner that setup starts with: the token, the settings' folders

@@ -1,7 +1,15 @@
 #include "agent/approval.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/url/url.h"
@@ -28,6 +36,53 @@ void show_approval_window(const shell::AppHandle& app) {
     }
 }
 
+// The re-reads of the call run on a thread of their own, so that a control
+// service that answers slowly (or not at all) never holds back the person's
+// answer nor keeps the wait past its deadline. The thread may outlive the
+// wait by one read at most, so it owns its half of this and reaches the slot
+// only while the wait is still running.
+struct ReReads {
+    std::mutex lock;
+    std::condition_variable wake;  // ends the reader's sleep when the wait is over
+    bool over = false;             // under lock: the wait has returned
+    // Set under the slot's lock, then the slot's wake is notified.
+    std::atomic<bool> ended_elsewhere{false};
+    ApprovalSlot* slot = nullptr;
+    std::chrono::milliseconds recheck{};
+};
+
+// Reads the call every recheck period until the wait is over or the call has
+// left the waiting statuses. A thread of its own.
+void reread_call(std::shared_ptr<ReReads> reads, ApiClient client, std::string call_id) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(reads->lock);
+            reads->wake.wait_for(guard, reads->recheck, [&] { return reads->over; });
+            if (reads->over) return;
+        }
+        // A failed read says nothing about the call: keep waiting.
+        auto call = fetch_call(client, call_id);
+        if (!call || still_waiting(call->status)) continue;
+        std::lock_guard<std::mutex> guard(reads->lock);
+        if (reads->over) return;
+        {
+            std::lock_guard<std::mutex> slot_guard(reads->slot->lock);
+            reads->ended_elsewhere.store(true);
+        }
+        reads->slot->wake.notify_all();
+        return;
+    }
+}
+
+ApprovalOutcome outcome_of(Decision decision) {
+    switch (decision) {
+        case Decision::Approve: return ApprovalOutcome::Approve;
+        case Decision::Deny: return ApprovalOutcome::Deny;
+        case Decision::Stop: return ApprovalOutcome::Stop;
+    }
+    return ApprovalOutcome::Deny;
+}
+
 }  // namespace
 
 shell::WindowConfig approval_window_config() {
@@ -52,31 +107,40 @@ ApprovalOutcome ask_approval(ApprovalSlot& slot, const shell::AppHandle& app, Ap
     show_approval_window(app);
     if (auto main = app.get_window(kMainWindowLabel)) (void)main->request_user_attention();
 
+    auto reads = std::make_shared<ReReads>();
+    reads->slot = &slot;
+    reads->recheck = timings.recheck;
+    try {
+        // Its own client: this one stays with the worker, which uses it again after the wait.
+        ApiClient reader{client.base, client.token, client.user_agent, http::HttpAgent(client.http.timeouts())};
+        std::thread(reread_call, reads, std::move(reader), std::string(call_id)).detach();
+    } catch (const std::system_error&) {
+        // No thread for the re-reads: the wait still ends by an answer, a stop or the deadline.
+    }
+
     const auto deadline = clock.now() + timings.deadline;
-    auto next_check = clock.now() + timings.recheck;
     ApprovalOutcome outcome = ApprovalOutcome::TimedOut;
     for (;;) {
-        if (auto decision = slot.wait_for_decision(timings.slice)) {
-            outcome = *decision == Decision::Approve ? ApprovalOutcome::Approve
-                      : *decision == Decision::Deny  ? ApprovalOutcome::Deny
-                                                     : ApprovalOutcome::Stop;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), timings.slice);
+        if (auto decision = slot.wait_for_decision(slice, [&] { return reads->ended_elsewhere.load(); })) {
+            outcome = outcome_of(*decision);
             break;
         }
-        const auto now = clock.now();
-        if (now >= deadline) {
+        if (reads->ended_elsewhere.load()) {
+            outcome = ApprovalOutcome::EndedElsewhere;
+            break;
+        }
+        if (clock.now() >= deadline) {
             outcome = ApprovalOutcome::TimedOut;
             break;
         }
-        if (now >= next_check) {
-            next_check = now + timings.recheck;
-            // A failed read says nothing about the call: keep waiting.
-            auto call = fetch_call(client, call_id);
-            if (call && !still_waiting(call->status)) {
-                outcome = ApprovalOutcome::EndedElsewhere;
-                break;
-            }
-        }
     }
+    {
+        std::lock_guard<std::mutex> guard(reads->lock);
+        reads->over = true;
+    }
+    reads->wake.notify_all();
 
     slot.clear_request();
     if (auto window = app.get_window(kApprovalWindowLabel)) (void)window->hide();

@@ -39,8 +39,10 @@ shell::WindowConfig approval_window_config();
 
 // Stores the request in the slot, shows (or creates) the approval window,
 // asks for attention on the main window and waits for the outcome; on every
-// outcome the request is cleared and the window hidden. The client and the
-// call id serve to re-read the call during the wait. Worker thread.
+// outcome the request is cleared and the window hidden. The call is re-read
+// (through a client of its own with this client's address, token and
+// time-outs) on a thread of its own, so an answer ends the wait at once and
+// the deadline holds however slowly the service answers. Worker thread.
 ApprovalOutcome ask_approval(ApprovalSlot& slot, const shell::AppHandle& app, ApprovalRequest request,
                              ApiClient& client, std::string_view call_id, const ApprovalTimings& timings = {},
                              const runtime::Clock& clock = runtime::steady_clock());

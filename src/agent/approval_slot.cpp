@@ -24,9 +24,10 @@ void ApprovalSlot::store_request(ApprovalRequest r) {
     decision.reset();
 }
 
-std::optional<Decision> ApprovalSlot::wait_for_decision(std::chrono::milliseconds slice) {
+std::optional<Decision> ApprovalSlot::wait_for_decision(std::chrono::milliseconds slice,
+                                                        const std::function<bool()>& or_else) {
     std::unique_lock<std::mutex> guard(lock);
-    wake.wait_for(guard, slice, [this] { return decision.has_value(); });
+    wake.wait_for(guard, slice, [&] { return decision.has_value() || (or_else && or_else()); });
     return decision;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -35,8 +36,11 @@ struct ApprovalSlot {
     // The three steps of the approval wait, each under the slot's lock only.
     // Stores the request (dropping any other) and resets the decision. Worker thread.
     void store_request(ApprovalRequest r);
-    // Waits on wake for at most the slice; the recorded decision, if any. Worker thread.
-    std::optional<Decision> wait_for_decision(std::chrono::milliseconds slice);
+    // Waits on wake for at most the slice, or until `or_else` holds (asked
+    // under the lock, so whoever makes it hold under the lock and then
+    // notifies wake is never missed); the recorded decision, if any. Worker thread.
+    std::optional<Decision> wait_for_decision(std::chrono::milliseconds slice,
+                                              const std::function<bool()>& or_else = {});
     // Clears the stored request (and its decision). Worker thread.
     void clear_request();
 };

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/log.h"
+#include "platform/os/files.h"
 #include "platform/os/folders.h"
-
 
 namespace vanto_ai::agent {
 
@@ -22,22 +23,40 @@ Result<std::filesystem::path> resolve_data_folder(const AgentSetupOptions& optio
 
 }  // namespace
 
-void StoredTokenRead::finish() {
+StoredTokenRead::StoredTokenRead(std::chrono::milliseconds limit)
+    : deadline_(std::chrono::steady_clock::now() + limit) {}
+
+bool StoredTokenRead::finish(const std::function<void()>& deliver) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        finished_ = true;
+        if (state_ == State::GivenUp) return false;
+        state_ = State::Delivering;
+    }
+    // Outside this lock: the delivery takes the Agent lock, and no other lock
+    // may be held while it is taken.
+    deliver();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        state_ = State::Finished;
     }
     done_.notify_all();
+    return true;
 }
 
 bool StoredTokenRead::finished() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return finished_;
+    return state_ == State::Finished;
 }
 
 void StoredTokenRead::wait() const {
     std::unique_lock<std::mutex> guard(lock_);
-    done_.wait(guard, [this] { return finished_; });
+    done_.wait_until(guard, deadline_, [this] { return state_ != State::Reading; });
+    if (state_ == State::Reading) {
+        state_ = State::GivenUp;
+        return;
+    }
+    // A delivery under way is only the Agent lock's short update.
+    done_.wait(guard, [this] { return state_ != State::Delivering; });
 }
 
 void wait_for_stored_token(const Agent& agent) {
@@ -48,9 +67,13 @@ void wait_for_stored_token(const Agent& agent) {
 Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, AgentSetupOptions options) {
     auto data_dir = resolve_data_folder(options);
     if (!data_dir) return make_error(data_dir.error());
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir.value(), ec);
-    if (ec) return make_error(ec.message());
+    // Owner-only: the folder holds the settings and the sealed token.
+    if (auto made = os::make_private_dir(data_dir.value()); !made) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(data_dir.value(), ec)) return make_error(made.error());
+        // There, but not ours to narrow: the program still runs.
+        log_always("the data folder couldn't be made private: " + made.error());
+    }
 
     const Settings settings = read_settings_file(data_dir.value());
     AgentInner inner;  // no token until the read below has finished
@@ -67,7 +90,7 @@ Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, Ag
     auto agent = std::make_shared<Agent>(app, std::move(sender), std::make_shared<const Endpoints>(endpoints),
                                          data_dir.value(), std::move(inner));
     // Put before the Agent, so whoever finds the Agent also finds the read to wait for.
-    auto token_read = std::make_shared<StoredTokenRead>();
+    auto token_read = std::make_shared<StoredTokenRead>(options.token_read_limit);
     if (!app.state().put(token_read) || !app.state().put(agent))
         return make_error(std::string("the device agent is already set up"));
 
@@ -79,8 +102,9 @@ Status<> agent_setup(const shell::AppHandle& app, const Endpoints& endpoints, Ag
         // The token file is opened through the Secret Service: never on this (the main) thread.
         std::thread([agent, token_read] {
             auto token = read_device_token(agent->data_dir);
-            agent->with_inner([&](AgentInner& in) { in.token = std::move(token); });
-            token_read->finish();
+            // Dropped when the waits gave up on the read: a sign-in or a
+            // sign-out may have happened since.
+            (void)token_read->finish([&] { agent->with_inner([&](AgentInner& in) { in.token = std::move(token); }); });
             (void)send_sync_request(*agent);  // the receiver is alive: this can't fail in practice
         }).detach();
     } catch (const std::exception& e) {

@@ -16,7 +16,9 @@ constexpr const char* kTokenFile = "device-token";
 }  // namespace
 
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
-    auto bytes = os::read_whole_file(data_dir / kTokenFile);
+    // Never through a link: the token is sent to the service, so it is read only
+    // from the program's own file (which the save replaces whole).
+    auto bytes = os::read_stored_file(data_dir / kTokenFile, os::Links::Refuse);
     if (!bytes) return std::nullopt;
     auto opened = os::unprotect(*bytes);
     // Anything that doesn't open is read as the plain form.

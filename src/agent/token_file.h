@@ -8,7 +8,8 @@
 namespace vanto_ai::agent {
 
 // The stored token: the protected form, else the plain one; trimmed; none
-// when missing, unreadable, not UTF-8 or only white space. Any thread but the
+// when missing, not a regular file (a link, a FIFO, a device), unreadable,
+// not UTF-8 or only white space. Any thread but the
 // main one when the key store is the Secret Service.
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir);
 // Writes the token protected (owner-only file), or deletes the file with none;

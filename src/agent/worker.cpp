@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/address.h"
 #include "agent/browser.h"
 #include "platform/os/folders.h"
 
@@ -349,7 +350,22 @@ ApprovalRequest build_approval_request(const Call& call, const std::vector<Safet
         request.facts.emplace_back("Stops after", std::to_string(approval_timeout_seconds(args)) + " seconds");
     } else if (name == "browser_open") {
         request.heading = "Vanto AI wants to open a page in its browser";
-        request.detail = string_argument(args, "url");
+        // The address the browser will really open, read by the browser's own
+        // gate: the parser drops line breaks and tabs, and text before '@'
+        // becomes user info, so the raw argument can name another host than
+        // the one it opens. The host gets a line of its own.
+        const std::string url = string_argument(args, "url");
+        if (auto address = normalize_browser_address(url)) {
+            request.detail = address->href();
+            request.facts.emplace_back("Host", address->host_port());
+            if (address->has_credentials()) {
+                std::string user_info = address->username;
+                if (!address->password.empty()) user_info += ":" + address->password;
+                request.facts.emplace_back("User info", std::move(user_info));
+            }
+        } else {
+            request.detail = url;
+        }
     } else if (name == "browser_read") {
         request.heading = "Vanto AI wants to read the page open in its browser";
     } else if (name == "browser_click") {

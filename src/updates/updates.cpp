@@ -21,11 +21,33 @@ __attribute__((weak)) std::optional<TestBuildSettings> test_build_settings() { r
 
 namespace {
 
+// Texts of the update service (a manifest's platform key, say) are escaped
+// as the agent's lines are: none may start a line of its own. One write per line.
 void write_line(const std::string& text) {
-    std::string line = "[updates] " + text + "\n";
+    std::string line = "[updates] ";
+    text::append_escaped(line, text);
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
+
+// Clears the checking flag when the check ends, however it ends: a check that
+// threw (say, out of memory while holding a large package) must not leave it
+// set, or every later check would return at once.
+class CheckingFlag {
+public:
+    explicit CheckingFlag(std::atomic<bool>& flag) : flag_(&flag) {}
+    ~CheckingFlag() { clear(); }
+    CheckingFlag(const CheckingFlag&) = delete;
+    CheckingFlag& operator=(const CheckingFlag&) = delete;
+    void clear() {
+        if (flag_ != nullptr) flag_->store(false);
+        flag_ = nullptr;
+    }
+
+private:
+    std::atomic<bool>* flag_;
+};
 
 void show_info(const shell::AppHandle& app, std::string title, std::string text) {
     app.show_message_dialog({std::move(title), std::move(text), shell::MessageKind::Info, "OK", std::nullopt},
@@ -199,6 +221,7 @@ void run_update_check(const shell::AppHandle& app, bool interactive) {
         return;
     }
     if (updates->checking.exchange(true)) return;
+    CheckingFlag checking(updates->checking);  // only the check that set it clears it
 
     std::optional<std::string> pending_version;
     {
@@ -212,7 +235,7 @@ void run_update_check(const shell::AppHandle& app, bool interactive) {
         outcome = fetch_update(app);
     }
     // Cleared before any message, so a new check may start while one is open.
-    updates->checking.store(false);
+    checking.clear();
 
     const UpdateSettings settings = settings_of(app);
     switch (outcome.kind) {

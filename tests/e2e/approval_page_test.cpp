@@ -309,6 +309,88 @@ void ApprovalPage::drive(const shell::AppHandle& app) {
         EXPECT_EQ(got["approve"], r.approve);
     }
 
+    // -- Characters that would hide or reorder text are shown as signs, in
+    //    every part; text that only looks like a sign stays text. The detail
+    //    and the facts keep a line break's line; the one-line parts and the
+    //    tooltips show its sign alone.
+    {
+        struct Signs {
+            std::string written, shown;
+            int signs;  // sign elements in the detail
+        };
+        const std::vector<Signs> table = {
+            {"a\tb", "a\u27E8TAB\u27E9b", 1},
+            {"a\r\nb", "a\u27E8CR\u27E9\u23CE\nb", 2},
+            {"\x1b[31mred\x7f", "\u27E8ESC\u27E9[31mred\u27E8U+007F\u27E9", 2},
+            {std::string("nul\0end", 7), "nul\u27E8NUL\u27E9end", 1},
+            {"next\u0085line", "next\u27E8U+0085\u27E9line", 1},
+            {"a\u202Eb\u202Ac\u202C", "a\u27E8U+202E\u27E9b\u27E8U+202A\u27E9c\u27E8U+202C\u27E9", 3},
+            {"\u2066x\u2069\u2067y\u2068", "\u27E8U+2066\u27E9x\u27E8U+2069\u27E9\u27E8U+2067\u27E9y\u27E8U+2068\u27E9", 4},
+            {"r\u200Bm\u200Fx\uFEFF", "r\u27E8U+200B\u27E9m\u27E8U+200F\u27E9x\u27E8U+FEFF\u27E9", 3},
+            {"a\u2028b\u2029c", "a\u27E8U+2028\u27E9b\u27E8U+2029\u27E9c", 2},
+            {"tag\U000E0041", "tag\u27E8U+E0041\u27E9", 1},
+            {"caf\u00E9 \u27E8TAB\u27E9 \u23CE", "caf\u00E9 \u27E8TAB\u27E9 \u23CE", 0},
+        };
+        const char* kSigns = R"JS(({
+  detail: document.getElementById('detail').textContent,
+  signs: document.querySelectorAll('#detail .approval__control').length,
+  heading: document.getElementById('heading').textContent,
+  headingTip: document.getElementById('heading').title,
+  vanto: document.getElementById('vanto').textContent,
+  vantoTip: document.getElementById('vanto').title,
+  fact: document.querySelector('#facts dd').textContent,
+  warning: document.querySelector('#warnings li').textContent
+}))JS";
+        int n = 0;
+        for (const auto& c : table) {
+            SCOPED_TRACE(json(c.written).dump());
+            std::string one_line = c.shown;
+            for (size_t at; (at = one_line.find("\u23CE\n")) != std::string::npos;) one_line.erase(at + 3, 1);
+            const std::string id = "s" + std::to_string(n++);
+            stand_in.with([&](StandIn& s) {
+                s.current = json{{"id", id},
+                                 {"vanto", 7},
+                                 {"vanto_title", c.written},
+                                 {"kind", "command"},
+                                 {"heading", id + c.written},
+                                 {"detail", c.written},
+                                 {"facts", json::array({json::array({"Folder", c.written})})},
+                                 {"warnings", {c.written}}};
+                return 0;
+            });
+            json got = wait_value(w, "document.getElementById('heading').textContent.indexOf(" + json(id).dump() +
+                                         ") === 0 ? " + kSigns + " : null");
+            ASSERT_TRUE(got.is_object());
+            EXPECT_EQ(got["detail"], c.shown);
+            EXPECT_EQ(got["signs"], c.signs);
+            EXPECT_EQ(got["fact"], c.shown);
+            EXPECT_EQ(got["heading"], id + one_line);
+            EXPECT_EQ(got["headingTip"], id + one_line);
+            EXPECT_EQ(got["vanto"], "In \u201C" + one_line + "\u201D");
+            EXPECT_EQ(got["vantoTip"], one_line);
+            EXPECT_EQ(got["warning"], one_line);
+        }
+    }
+
+    // -- A command is drawn in the order it is written, even where the text
+    //    would run right to left: the two Hebrew letters, then the "x".
+    {
+        stand_in.with([&](StandIn& s) {
+            s.current = json{{"id", "rtl"}, {"vanto", 7}, {"kind", "command"}, {"heading", "rtl"},
+                             {"detail", "mv \u05D0 \u05D1 x"}};
+            return 0;
+        });
+        json lefts = wait_value(w, R"JS(document.getElementById('heading').textContent === 'rtl' ? (function () {
+  var node = document.getElementById('detail').firstChild;
+  return [3, 5, 7].map(function (at) {
+    var r = document.createRange(); r.setStart(node, at); r.setEnd(node, at + 1);
+    return r.getBoundingClientRect().left; });
+})() : null)JS");
+        ASSERT_TRUE(lefts.is_array() && lefts.size() == 3) << lefts;
+        EXPECT_LT(lefts[0].get<double>(), lefts[1].get<double>()) << lefts;
+        EXPECT_LT(lefts[1].get<double>(), lefts[2].get<double>()) << lefts;
+    }
+
     // -- Markup in any part is shown as text and never runs.
     const std::string bait = "<img src=x onerror=\"window.__pwned=1\"><b>bold</b>";
     stand_in.with([&](StandIn& s) {

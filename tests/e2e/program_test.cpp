@@ -1,8 +1,11 @@
 // The real vanto-ai against the dev service, on the desktop session's X
 // server: the main window and its start page, the web app page's globals and
 // commands, what opens outside, downloads, the web app's logout, the end by
-// the main window's close, and a start that fails.
+// the main window's close, stored files that are not files, the private
+// folders, and a start that fails.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -188,6 +191,36 @@ TEST(Program, ClosingTheMainWindowEndsItWhileTheApprovalWindowIsHidden) {
 
     x.request_close(main);
     EXPECT_EQ(program.wait_exit(30s), 0) << "the hidden approval window keeps nothing running";
+}
+
+// FIFOs in place of settings.json and device-token hold nothing up: the main
+// window comes. The data folder and WebKit's data and cache folders, found
+// readable by others, are the person's alone once the program runs.
+TEST(Program, StoredFilesThatBlockAndFoldersOthersCanReadAreMended) {
+    devservice::DevService service;
+    ASSERT_TRUE(service.start().ok());
+    auto home = testing::make_program_home(test_name());
+    const std::vector<fs::path> folders = {home.data_dir, home.home / ".local" / "share" / "vanto-ai",
+                                           home.home / ".cache" / "vanto-ai"};
+    for (const auto& folder : folders) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+    }
+    std::ofstream(folders[2] / "left-from-before") << "cached page";
+    for (const char* name : {"settings.json", "device-token"}) {
+        ASSERT_EQ(::mkfifo((home.data_dir / name).c_str(), 0644), 0) << name;
+    }
+    testing::ProgramProcess program(home, testing::devservice_env(service));
+    ASSERT_TRUE(program.started());
+    X11Person x;
+    ASSERT_TRUE(x.ok());
+    XWindowId main = x.wait_for("Vanto AI", 60s);
+    ASSERT_NE(main, 0u) << "start-up waits on a FIFO\n" << program.output();
+    for (const auto& folder : folders) {
+        EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions()), 0700u) << folder;
+    }
+    x.request_close(main);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
 }
 
 TEST(Program, StartFailsWith101WhenTheDataFolderCannotBeMade) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -189,7 +192,7 @@ TEST_F(AgentTest, FailedSaveMidWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(file_names(dir_), std::vector<std::string>{"settings.json"});
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "settings.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its permissions";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the replaced file keeps its permissions, but only the owner's";
 }
 
 TEST_F(AgentTest, SaveSettingsWritesThroughALink) {
@@ -200,6 +203,81 @@ TEST_F(AgentTest, SaveSettingsWritesThroughALink) {
     save_settings(*agent_);
     EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json"));
     EXPECT_EQ(read_settings_file(dir_ / "real").default_mode, Mode::Manual);
+}
+
+// What stands in a stored file's place is read only when it is a regular
+// file: a FIFO (no writer ever comes) must not hold up start-up or the token
+// read, and the token is never read through a link. Each read runs under a
+// watchdog that, on a hang, opens the FIFO's other end so the test ends.
+TEST_F(AgentTest, StoredFilesAreReadOnlyWhenTheyAreRegularFiles) {
+    const std::string manual = R"({"default_mode": "manual"})";
+    write_file(dir_ / "elsewhere", manual);
+    ::mkfifo((dir_ / "fifo").c_str(), 0600);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> put;  // makes the file at the path
+        Mode settings_mode;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, Mode::Auto, std::nullopt},
+        {"a link to a FIFO", [&](const fs::path& p) { fs::create_symlink(dir_ / "fifo", p); }, Mode::Auto,
+         std::nullopt},
+        {"a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, Mode::Auto, std::nullopt},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, Mode::Auto, std::nullopt},
+        // The settings may be kept elsewhere through a link; the token never is.
+        {"a link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "elsewhere", p); }, Mode::Manual,
+         std::nullopt},
+        {"a file", [&](const fs::path& p) { write_file(p, manual); }, Mode::Manual, manual},
+    };
+    auto unblock = [](const fs::path& fifo) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"settings.json", "device-token"}) {
+            fs::remove_all(dir_ / name);
+            c.put(dir_ / name);
+        }
+        auto settings = std::async(std::launch::async, [&] { return read_settings_file(dir_); });
+        if (settings.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the settings read waits";
+            unblock(dir_ / "settings.json");
+            unblock(dir_ / "fifo");
+        }
+        EXPECT_EQ(settings.get().default_mode, c.settings_mode) << c.what;
+        auto token = std::async(std::launch::async, [&] { return read_device_token(dir_); });
+        if (token.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the token read waits";
+            unblock(dir_ / "device-token");
+            unblock(dir_ / "fifo");
+        }
+        EXPECT_EQ(token.get(), c.token) << c.what;
+    }
+}
+
+// The stored files are the person's alone: written owner-only, and narrowed
+// to owner-only when found wider.
+TEST_F(AgentTest, StoredFilesAreOwnerOnly) {
+    auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    const mode_t umask_before = ::umask(022);
+    save_settings(*agent_);
+    ::umask(umask_before);
+    EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u) << "a new settings file";
+    ::chmod((dir_ / "settings.json").c_str(), 0664);
+    save_settings(*agent_);
+    EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u) << "a replaced one";
+    for (const char* name : {"settings.json", "device-token"}) {
+        write_file(dir_ / name, "{}");
+        ::chmod((dir_ / name).c_str(), 0666);
+    }
+    (void)read_settings_file(dir_);
+    (void)read_device_token(dir_);
+    EXPECT_EQ(mode_of(dir_ / "settings.json"), 0600u) << "found wider";
+    EXPECT_EQ(mode_of(dir_ / "device-token"), 0600u) << "found wider";
 }
 
 TEST_F(AgentTest, BusyRule) {

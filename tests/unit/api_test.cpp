@@ -139,6 +139,47 @@ TEST_F(ApiTest, SuccessAnswersThatAreNotJsonAreUnreachable) {
     }
 }
 
+// A redirect within the service is followed, body and all; one to another
+// origin is not, so no POST body (a sign-in code, a step's output) goes there.
+TEST_F(ApiTest, RedirectsStayWithTheService) {
+    DevService elsewhere;
+    ASSERT_TRUE(elsewhere.start().ok());
+    for (const auto& op : operations()) {
+        for (int status : {307, 308}) {
+            service.clear_requests();
+            Override once;
+            once.status = status;
+            once.body = "";
+            once.headers = {{"Location", "./"}};  // the same endpoint again
+            once.times = 1;
+            service.set_override(op.endpoint, once);
+            ApiClient api = client();
+            auto error = op.run(api, web_app);
+            // The service's own answer to the repeated request (a claim taken or a
+            // code used up in the round before is refused as such).
+            EXPECT_TRUE(!error || error->kind != ApiError::Kind::Unreachable)
+                << op.name << " " << status << ": " << format_api_error(*error);
+            auto seen = service.requests_to(op.endpoint);
+            ASSERT_EQ(seen.size(), 2u) << op.name << " " << status;
+            EXPECT_EQ(seen[1].method, seen[0].method) << op.name;
+            EXPECT_EQ(seen[1].body, seen[0].body) << op.name;
+
+            Override away = once;
+            away.headers = {{"Location", elsewhere.base_url() + seen[0].target.substr(1)}};
+            away.times.reset();
+            service.set_override(op.endpoint, away);
+            ApiClient again = client();
+            error = op.run(again, web_app);
+            ASSERT_TRUE(error.has_value()) << op.name << " " << status;
+            EXPECT_EQ(format_api_error(*error),
+                      "Vanto AI couldn't be reached (the answer redirected to another origin, which is refused).")
+                << op.name;
+            EXPECT_TRUE(elsewhere.requests().empty()) << op.name << " " << status;
+        }
+        service.clear_overrides();
+    }
+}
+
 TEST_F(ApiTest, AnAnswerOverTheSizeLimitIsUnreachable) {
     service.set_override(Endpoint::Calls, answer(200, R"({"calls":[]})" + std::string(5000, ' ')));
     ApiClient api = client();

@@ -193,6 +193,46 @@ TEST_F(ApprovalTest, NoReReadBeforeTheFirstCheckIsDue) {
     EXPECT_TRUE(service.requests().empty());
 }
 
+// A control service that stops answering while the step waits: the re-read
+// in flight holds back neither the person's answer nor the deadline.
+TEST_F(ApprovalTest, AHangingReReadHoldsBackNeitherTheAnswerNorTheDeadline) {
+    Override hang;
+    hang.delay = 30s;  // longer than the client's 5 s: only the wait's own ends count
+    service.set_override(Endpoint::Call, hang);
+    struct Case {
+        const char* what;
+        std::optional<Decision> answer;  // none: nobody answers
+        ApprovalOutcome expected;
+    };
+    for (const Case& c : {Case{"answered", Decision::Approve, ApprovalOutcome::Approve},
+                          Case{"stopped", Decision::Stop, ApprovalOutcome::Stop},
+                          Case{"unanswered", std::nullopt, ApprovalOutcome::TimedOut}}) {
+        SCOPED_TRACE(c.what);
+        service.clear_requests();
+        const ApprovalTimings timings{1500ms, 500ms, 20ms};
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = ask(request_for("c1"), timings);
+        ASSERT_TRUE(eventually([&] { return !service.requests_to(Endpoint::Call).empty(); }, 5s))
+            << "a re-read is under way";
+        auto answered = std::chrono::steady_clock::now();
+        if (c.answer == Decision::Stop) {
+            stop_pending_approval(slot, std::nullopt);
+        } else if (c.answer) {
+            EXPECT_TRUE(record_decision(slot, "c1", *c.answer));
+        }
+        ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome.get(), c.expected);
+        if (c.answer) {
+            EXPECT_LT(ended - answered, 300ms) << "the answer ends the wait at once";
+        } else {
+            EXPECT_GE(ended - started, timings.deadline);
+            EXPECT_LT(ended - started, timings.deadline + 400ms) << "the deadline holds";
+        }
+        EXPECT_FALSE(waiting());
+    }
+}
+
 TEST(ApprovalNavigation, OnlyTheShellsOwnPagesLoad) {
     struct Case {
         const char* url;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures/devservice/devservice.h"
+#include "fixtures/updateservice/updateservice.h"
 
 namespace vanto_ai::http {
 namespace {
@@ -134,8 +135,90 @@ TEST_F(HttpTest, AnswersOverTheSizeLimitAreNoAnswer) {
     EXPECT_EQ(over.error().description, "the answer is larger than 1 MiB");
 }
 
+// By default a redirect is followed only within the origin it comes from, so
+// a request body (the sign-in code, a step's output) never goes elsewhere.
+TEST_F(HttpTest, RedirectsStayWithinTheOrigin) {
+    DevService other;
+    ASSERT_TRUE(other.start().ok());
+    const std::string stop_path = "/api/device/calls/stop/";
+    const std::string other_host = "http://localhost:" + std::to_string(service.port()) + stop_path;
+    struct Case {
+        std::string what;
+        int status;
+        std::string location;
+        std::optional<std::string> then_method;  // none: refused, nothing more is sent anywhere
+        bool then_body;
+    };
+    const Case cases[] = {
+        {"307 repeats the POST with its body", 307, stop_path, "POST", true},
+        {"308 likewise, with an absolute address", 308, base + stop_path.substr(1), "POST", true},
+        {"303 goes on as a GET without the body", 303, stop_path, "GET", false},
+        {"302 after a POST likewise", 302, stop_path, "GET", false},
+        {"307 to another host name", 307, other_host, std::nullopt, false},
+        {"308 to another port", 308, other.base_url() + stop_path.substr(1), std::nullopt, false},
+        {"307 to another scheme", 307, "https://127.0.0.1:" + std::to_string(service.port()) + stop_path,
+         std::nullopt, false},
+    };
+    HttpAgent agent;
+    for (const auto& c : cases) {
+        service.clear_requests();
+        service.set_override(Endpoint::Result,
+                             Override{c.status, "", "text/plain", {{"Location", c.location}}, {}, false, {}});
+        Request post{Method::Post, base + "api/device/calls/c1/result/",
+                     {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}},
+                     std::string(R"({"output":"private"})")};
+        auto outcome = agent.send(post);
+        auto seen = service.requests();
+        if (!c.then_method) {
+            ASSERT_FALSE(outcome.ok()) << c.what;
+            EXPECT_EQ(outcome.error().description, "the answer redirected to another origin, which is refused")
+                << c.what;
+            EXPECT_EQ(seen.size(), 1u) << c.what;
+            EXPECT_TRUE(other.requests().empty()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok()) << c.what << ": " << outcome.error().description;
+        ASSERT_EQ(seen.size(), 2u) << c.what;
+        EXPECT_EQ(seen[1].endpoint, Endpoint::Stop) << c.what;
+        EXPECT_EQ(seen[1].method, *c.then_method) << c.what;
+        EXPECT_EQ(seen[1].body, c.then_body ? R"({"output":"private"})" : "") << c.what;
+        EXPECT_EQ(seen[1].header_count("Content-Type"), c.then_body ? 1u : 0u) << c.what;
+        EXPECT_EQ(seen[1].header("Authorization"), "Bearer secret") << c.what << ": the same origin keeps it";
+    }
+
+    // A GET is held to the same rule; with any origin allowed it is followed.
+    service.clear_requests();
+    service.set_override(Endpoint::Hello, Override{302, "", "text/plain", {{"Location", other.base_url() + "healthz/"}},
+                                                   {}, false, {}});
+    const Request get{Method::Get, base + "api/device/hello/", {}, std::nullopt};
+    EXPECT_FALSE(agent.send(get).ok());
+    agent.set_redirects(Redirects::AnyOrigin);
+    auto followed = agent.send(get);
+    ASSERT_TRUE(followed.ok()) << followed.error().description;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(other.requests().size(), 1u);
+}
+
+// From https, a redirect to http is another origin even on the same host: a
+// POST body never leaves TLS.
+TEST(HttpsRedirects, NeverToHttp) {
+    updateservice::UpdateService service(updateservice::shared_fixtures().certs);
+    ASSERT_TRUE(service.start().ok());
+    const std::string http_package = service.http_base_url() + "/packages/p";
+    service.set_package("away", updateservice::Answer{307, "", "text/plain", {{"Location", http_package}}});
+    service.set_package("p", updateservice::Answer{200, "plain", "text/plain"});
+    HttpAgent agent;
+    agent.set_ca_file(updateservice::shared_fixtures().certs.ca_file);
+    auto outcome = agent.send(Request{Method::Get, service.package_url("away"), {}, std::nullopt});
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().description, "the answer redirected to another origin, which is refused");
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_TRUE(service.requests()[0].tls);
+}
+
 TEST_F(HttpTest, AuthorizationIsNotCarriedToAnotherHost) {
     HttpAgent agent;
+    agent.set_redirects(Redirects::AnyOrigin);
     // Same server, but a different host name: the token must stay behind.
     std::string other = "http://localhost:" + std::to_string(service.port()) + "/healthz/";
     service.set_override(Endpoint::Hello, Override{302, "", "text/plain", {{"Location", other}}, {}, false, {}});

@@ -687,7 +687,7 @@ TEST_F(SigninTest, SignOutWithoutATokenSendsNothing) {
 struct StoredTokenTest : SigninTest {
     // agent_setup on the fake main thread, with a protected token file and a
     // key store that answers only once the test opens it.
-    void start_up() {
+    void start_up(std::chrono::milliseconds token_read_limit = kStoredTokenReadLimit) {
         gate = std::make_shared<GatedKeyStore>(shell);
         auto sealed = os::protect(kOldToken, gate->keys());
         ASSERT_TRUE(sealed.ok());
@@ -699,6 +699,7 @@ struct StoredTokenTest : SigninTest {
         options.bundle_id = "ai.vanto.test";
         options.data_base = [dir = data_dir] { return Result<std::filesystem::path>(dir); };
         options.timings.sync_period = std::chrono::hours(1);
+        options.token_read_limit = token_read_limit;
         auto setup = std::make_shared<std::promise<Status<>>>();
         auto done = setup->get_future();
         ASSERT_TRUE(shell->run_on_main_thread([this, setup, options] {
@@ -747,6 +748,31 @@ TEST_F(StoredTokenTest, SignInDuringTheReadOpensNoWindow) {
     EXPECT_EQ(result->session, 4);
     EXPECT_EQ(shell->window(kLabel), nullptr);
     EXPECT_FALSE(gate->called_on_main_thread());
+}
+
+// A key store that never answers holds a sign-in and a sign-out only until
+// the read's deadline; the read is then given up, and the token it finds
+// afterwards is dropped rather than put over what happened meanwhile.
+TEST_F(StoredTokenTest, AKeyStoreThatNeverAnswersHoldsNothingForGood) {
+    service.add_account(Account{kOldToken, 1, "a@b", 4, true});
+    start_up(300ms);
+    timings.limit = 300ms;
+    auto prepared = std::async(std::launch::async, [&] { return prepare_device(*agent, 1, std::nullopt, timings); });
+    if (prepared.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the sign-in still waits for the token read";
+        gate->open();
+    }
+    auto result = prepared.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kSignInTooLongText) << "a sign-in window was opened, as for no token";
+    auto out = std::async(std::launch::async, [&] { sign_out_worker_thread(shell->handle()); });
+    EXPECT_EQ(out.wait_for(10s), std::future_status::ready) << "the sign-out still waits for the token read";
+    gate->open();
+    out.get();
+    ASSERT_TRUE(eventually([&] { return gate->calls() > 0; }));
+    std::this_thread::sleep_for(100ms);  // time for the read to end and hand over its token
+    EXPECT_EQ(token(), std::nullopt);
+    EXPECT_FALSE(report_status(*agent, std::nullopt).linked);
 }
 
 // A sign-out during the read: the token read afterwards does not come back.

@@ -341,6 +341,54 @@ TEST_F(UpdaterService, DownloadVerifiesBeforeAnythingIsReturned) {
     EXPECT_NE(over.error().find("larger than 8 bytes"), std::string::npos) << over.error();
 }
 
+// The package keeps the endpoint's rule: https only, redirects included. An
+// http package URL is refused before any request; a redirect to http is not
+// followed; a redirect to another https address is.
+TEST_F(UpdaterService, ThePackageComesOverHttpsOnly) {
+    const std::string package = "#!/bin/sh\necho new\n";
+    auto sig = shared_fixtures().key.sign(package, trusted_comment_for("0.2.0"));
+    ASSERT_TRUE(sig.ok());
+    const std::string http_package = service_->http_base_url() + "/packages/plain";
+    service_->set_package("plain", Answer{200, package, "application/octet-stream"});
+    service_->set_package("moved", Answer{200, package, "application/octet-stream"});
+    const std::string refused_redirect = "the answer redirected to an address that is not https, which is refused";
+    struct Case {
+        std::string what;
+        std::string manifest_url;                  // the package URL the manifest names
+        std::optional<Answer> at_that_url;         // what the https package answers
+        std::optional<std::string> error;          // none: the verified package
+    };
+    const std::vector<Case> cases = {
+        {"an http URL in the manifest", http_package, std::nullopt,
+         "The update's download URL must use a secure protocol like `https`."},
+        {"a 307 to http", service_->package_url("p"),
+         Answer{307, "", "text/plain", {{"Location", http_package}}}, refused_redirect},
+        {"a 308 to http", service_->package_url("p"),
+         Answer{308, "", "text/plain", {{"Location", http_package}}}, refused_redirect},
+        {"a 302 to another https address", service_->package_url("p"),
+         Answer{302, "", "text/plain", {{"Location", service_->package_url("moved")}}}, std::nullopt},
+    };
+    auto updater = build(service_->base_url());
+    ASSERT_TRUE(updater.ok());
+    for (const auto& c : cases) {
+        service_->clear_requests();
+        if (c.at_that_url) service_->set_package("p", *c.at_that_url);
+        service_->set_manifest(Answer{200, R"({"version":"0.2.0","url":")" + c.manifest_url + R"(","signature":")" +
+                                               *sig + R"("})"});
+        auto found = updater->check();
+        ASSERT_TRUE(found.ok() && found.value()) << c.what;
+        auto bytes = found.value()->download();
+        if (c.error) {
+            ASSERT_FALSE(bytes.ok()) << c.what;
+            EXPECT_EQ(bytes.error(), *c.error) << c.what;
+        } else {
+            ASSERT_TRUE(bytes.ok()) << c.what << ": " << bytes.error();
+            EXPECT_EQ(bytes.value(), package);
+        }
+        for (const auto& r : service_->requests()) EXPECT_TRUE(r.tls) << c.what << ": " << r.target;
+    }
+}
+
 // ---- Install ----
 
 class UpdaterInstall : public UpdaterService {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <new>
 #include <iterator>
 #include <thread>
 
@@ -307,6 +309,53 @@ TEST_F(UpdatesTest, OnlyOneCheckAtATime) {
     // Cleared afterwards: the next check runs.
     run_update_check(app_, false);
     EXPECT_EQ(service_->manifest_requests(), 2u);
+}
+
+// The "[updates] " line is one line whatever the service put into its texts;
+// the dialog shows the text as it is.
+TEST_F(UpdatesTest, LinesEscapeTheServiceTexts) {
+    service_->set_manifest(Answer(200, R"({"version":"0.2.0","platforms":{"x\n[updates] forged\u001b[2J":5}})"));
+    const std::string err = check(true);
+    EXPECT_NE(err.find("x\\n[updates] forged\\x1B[2J"), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("[updates] ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
+    ASSERT_EQ(shell_->dialogs().size(), 1u);
+    EXPECT_NE(shell_->dialogs()[0].dialog.text.find("x\n[updates] forged\x1b[2J"), std::string::npos);
+}
+
+// A check that throws clears the checking flag as well: the next check runs.
+TEST_F(UpdatesTest, ACheckThatThrowsDoesNotStopTheNextOne) {
+    // Copying the facility's preset is the check's first allocation; this
+    // part of it fails on demand, as an allocation under memory pressure would.
+    struct FailsWhenCopied {
+        std::shared_ptr<std::atomic<bool>> armed;
+        FailsWhenCopied(std::shared_ptr<std::atomic<bool>> a) : armed(std::move(a)) {}
+        FailsWhenCopied(const FailsWhenCopied& other) : armed(other.armed) {
+            if (*armed) throw std::bad_alloc();
+        }
+        void operator()(int) const {}
+    };
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    upd::UpdaterConfig config = upd::linux_preset(shared_fixtures().key.pubkey_base64, true,
+                                                  parse_semver("0.1.0-build.11").value());
+    config.ca_file = shared_fixtures().certs.ca_file;
+    config.end_process = FailsWhenCopied(armed);
+    shell::AppBuilder builder;
+    upd::register_plugin(builder, std::move(config));
+    builder.state().put(std::make_shared<Updates>());
+    builder.state().put(std::make_shared<UpdateSettings>(UpdateSettings{"Vanto AI", "0.1.0-build.11", {}}));
+    auto shell = FakeShell::create(std::move(builder));
+    ASSERT_TRUE(shell.ok());
+    auto app = shell.value()->handle();
+
+    *armed = true;
+    EXPECT_THROW(run_update_check(app, true), std::bad_alloc);
+    *armed = false;
+    run_update_check(app, true);
+    EXPECT_EQ(service_->manifest_requests(), 1u) << "the check after the throw asked the service";
+    ASSERT_EQ(shell.value()->dialogs().size(), 1u);
+    EXPECT_EQ(shell.value()->dialogs()[0].dialog.title, "You're up to date");
 }
 
 TEST_F(UpdatesTest, RestartNowInstallsOnceAndRestarts) {

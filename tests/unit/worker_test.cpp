@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -896,8 +899,21 @@ TEST(ApprovalRequestBuilder, BrowserSteps) {
     };
     const PageElement link{"Link “Next”", false};
     const Case cases[] = {
+        // The address the browser really opens, with its host on a line of its own.
         {"browser_open", {{"url", "example.com"}}, std::nullopt, "browser",
-         "Vanto AI wants to open a page in its browser", "example.com", {}},
+         "Vanto AI wants to open a page in its browser", "https://example.com/", {{"Host", "example.com"}}},
+        // Line breaks vanish in the parser and the text before '@' is user info:
+        // the shown host is the one that opens.
+        {"browser_open", {{"url", "https://accounts.example" + std::string(30, '\n') + "@127.0.0.1:8080/page.html"}},
+         std::nullopt, "browser", "Vanto AI wants to open a page in its browser",
+         "https://accounts.example@127.0.0.1:8080/page.html",
+         {{"Host", "127.0.0.1:8080"}, {"User info", "accounts.example"}}},
+        {"browser_open", {{"url", "http://a%20b:p%40ss@Example.COM:80/x\ty"}}, std::nullopt, "browser",
+         "Vanto AI wants to open a page in its browser", "http://a%20b:p%40ss@example.com/xy",
+         {{"Host", "example.com"}, {"User info", "a%20b:p%40ss"}}},
+        // What the browser refuses is shown as written (the review's finding says why).
+        {"browser_open", {{"url", "javascript:alert(1)\n"}}, std::nullopt, "browser",
+         "Vanto AI wants to open a page in its browser", "javascript:alert(1)\n", {}},
         {"browser_open", {{"url", 5}}, std::nullopt, "browser", "Vanto AI wants to open a page in its browser", "", {}},
         {"browser_read", json::object(), std::nullopt, "browser", "Vanto AI wants to read the page open in its browser",
          "", {}},
@@ -1007,6 +1023,68 @@ TEST_F(SetupTest, WithoutStoredFilesTheDefaultsHoldAndNothingIsSent) {
     // The worker takes the first sync request and finds no client.
     EXPECT_TRUE(eventually([&] { return !agent->sync_pending.load(); }));
     EXPECT_TRUE(service.requests().empty());
+}
+
+// The data folder is the person's alone: made owner-only with the parents it
+// makes, and narrowed when found wider; folders above it that were already
+// there (~/.config) are left as they are.
+TEST_F(SetupTest, TheDataFolderIsOwnerOnly) {
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    const mode_t umask_before = ::umask(022);
+    ::chmod(base.c_str(), 0755);
+    std::filesystem::create_directories(base / "wide" / options.bundle_id);
+    ::chmod((base / "wide" / options.bundle_id).c_str(), 0777);
+    struct Case {
+        std::filesystem::path data_base;
+        std::vector<std::filesystem::path> owner_only;  // besides the data folder
+    } cases[] = {
+        {base / "new" / "config", {base / "new", base / "new" / "config"}},
+        {base / "wide", {}},
+    };
+    for (const auto& c : cases) {
+        auto fresh = FakeShell::create();
+        ASSERT_TRUE(fresh.ok());
+        options.data_base = [dir = c.data_base] { return Result<std::filesystem::path>(dir); };
+        ASSERT_TRUE(agent_setup(fresh.value()->handle(), *endpoints_of(service), options).ok()) << c.data_base;
+        EXPECT_EQ(mode_of(c.data_base / options.bundle_id), 0700u) << c.data_base;
+        for (const auto& made : c.owner_only) EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
+    ::umask(umask_before);
+    EXPECT_EQ(mode_of(base), 0755u) << "a folder that was there is not ours to narrow";
+    EXPECT_EQ(mode_of(base / "wide"), 0755u);
+}
+
+// FIFOs in place of both stored files: start-up goes on with the defaults and
+// no token, and the token read is over (not merely given up).
+TEST_F(SetupTest, FifosInPlaceOfTheStoredFilesHoldNothingUp) {
+    const auto folder = base / options.bundle_id;
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"settings.json", "device-token"}) ::mkfifo((folder / name).c_str(), 0600);
+    auto setup =
+        std::async(std::launch::async, [&] { return agent_setup(shell->handle(), *endpoints_of(service), options); });
+    if (setup.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "set-up waits on the FIFO";
+        const int fd = ::open((folder / "settings.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(setup.get().ok());
+    auto agent = shell->handle().state().get<Agent>();
+    ASSERT_TRUE(agent);
+    auto read = shell->handle().state().get<StoredTokenRead>();
+    ASSERT_TRUE(read);
+    const bool over = eventually([&] { return read->finished(); });
+    if (!over) {
+        const int fd = ::open((folder / "device-token").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(over) << "the token read waits on the FIFO";
+    agent->with_inner([](AgentInner& i) {
+        EXPECT_EQ(i.token, std::nullopt);
+        EXPECT_EQ(i.default_mode, Mode::Auto);
+    });
 }
 
 TEST_F(SetupTest, FailsWhenTheDataFolderCannotBeFoundOrMade) {

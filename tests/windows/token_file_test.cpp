@@ -26,7 +26,7 @@ protected:
 TEST_F(TokenFile, SavedProtectedAndReadBack) {
     const std::string token = "tok_\u00E9\U0001F600_1234567890";
     save_device_token(temp_.path(), token);
-    auto stored = os::read_whole_file(token_file());
+    auto stored = os::read_stored_file(token_file(), os::Links::Refuse);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->find("tok_"), std::string::npos);  // the file does not hold the token
     EXPECT_EQ(stored->find("1234567890"), std::string::npos);
@@ -60,6 +60,18 @@ TEST_F(TokenFile, PlainFormsStillRead) {
     }
 }
 
+// Only a file on disk is read; the data folder is made with its parents.
+TEST_F(TokenFile, OnlyAFileIsReadAndTheFolderIsMade) {
+    fs::create_directory(token_file());
+    EXPECT_EQ(read_device_token(temp_.path()), std::nullopt);
+    EXPECT_EQ(os::read_stored_file(token_file(), os::Links::Follow), std::nullopt);
+    const fs::path nested = temp_.path() / "a" / "b";
+    ASSERT_TRUE(os::make_private_dir(nested).ok());
+    EXPECT_TRUE(fs::is_directory(nested));
+    vanto_ai::testing::write_file(temp_.path() / "file", "x");
+    EXPECT_FALSE(os::make_private_dir(temp_.path() / "file").ok());
+}
+
 TEST_F(TokenFile, FailureToSaveIsPrinted) {
     ::testing::internal::CaptureStderr();
     save_device_token(temp_.path() / "missing-folder", "tok");
@@ -71,11 +83,11 @@ TEST_F(TokenFile, ReplacingAnOldFileRefusesAReadOnlyOne) {
     const fs::path settings = temp_.path() / "settings.json";
     vanto_ai::testing::write_file(settings, "old");
     ASSERT_TRUE(os::replace_file(settings, "new", os::Replace::KeepOld).ok());
-    EXPECT_EQ(os::read_whole_file(settings), "new");
+    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow), "new");
 
     SetFileAttributesW(settings.c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_FALSE(os::replace_file(settings, "newer", os::Replace::KeepOld).ok());
-    EXPECT_EQ(os::read_whole_file(settings), "new");
+    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow), "new");
     SetFileAttributesW(settings.c_str(), FILE_ATTRIBUTE_NORMAL);
 
     // No stray temporary file is left in the folder.

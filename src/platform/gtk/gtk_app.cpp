@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <vector>
 
 #include "platform/gtk/gtk_internal.h"
+#include "platform/os/files.h"
 #include "platform/os/profile.h"
 
 namespace vanto_ai::gtk {
@@ -221,7 +223,22 @@ GtkShell::GtkShell(shell::AppBuilder& builder, shell::PermissionAuthority author
       main_id_(std::this_thread::get_id()) {}
 
 Status<> GtkShell::init_context() {
-    context_ = webkit_web_context_new();
+    // WebKit's own places (the user's data and cache folders joined with the
+    // program's name), named here so they can be made owner-only before WebKit
+    // writes to them: its cache holds the pages it loaded, the sign-in page
+    // with its callback code among them. Found wider, they are narrowed.
+    const char* name = g_get_prgname() != nullptr ? g_get_prgname() : "vanto-ai";
+    const std::filesystem::path web_data = std::filesystem::path(g_get_user_data_dir()) / name;
+    const std::filesystem::path web_cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+    for (const auto& folder : {web_data, web_cache}) {
+        if (auto made = os::make_private_dir(folder); !made)
+            std::fprintf(stderr, "[vanto-ai] the web view's folder %s couldn't be made private: %s\n", folder.c_str(),
+                         made.error().c_str());
+    }
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     if (!context_) return make_error("the web view context could not be made");
     auto* weak_asset = new std::weak_ptr<GtkShell>(weak_from_this());
     auto* weak_ipc = new std::weak_ptr<GtkShell>(weak_from_this());

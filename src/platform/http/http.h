@@ -3,9 +3,10 @@
 // One HttpAgent owns one connection cache: connections are reused between the
 // requests made through that agent and never shared with another agent.
 // Requests carry only the headers the caller names (plus what HTTP itself
-// needs: Host and Content-Length), follow at most five redirects, verify TLS
-// against the system's certificate store and read the whole answer into memory,
-// up to a size limit (64 MiB unless set otherwise).
+// needs: Host and Content-Length), follow at most five redirects (by default
+// only within the request's origin), verify TLS against the system's
+// certificate store and read the whole answer into memory, up to a size limit
+// (64 MiB unless set otherwise).
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,17 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 enum class Method { Get, Post };
 
+// Which redirects an agent follows. A refused one ends the request without an answer.
+enum class Redirects {
+    // Only to the origin (scheme, host and port) of the address redirected
+    // from: a request body, the sign-in code or a step's output, never goes
+    // anywhere else, and https never turns into http.
+    SameOrigin,
+    // To any http or https address (only https ones with set_https_only); a
+    // hop to another origin drops the Authorization and Cookie headers.
+    AnyOrigin,
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -45,7 +57,8 @@ struct Request {
     std::optional<std::string> body;
 };
 
-// An answer with any status, 4xx and 5xx included; redirects have been followed.
+// An answer with any status, 4xx and 5xx included; the redirects allowed have
+// been followed (a 3xx without a Location is an answer too).
 struct Response {
     uint16_t status = 0;
     std::string body;
@@ -80,6 +93,10 @@ public:
 
     // Requests that follow use https only, redirects included. Any thread.
     void set_https_only(bool https_only);
+
+    // Replaces the redirect rule (Redirects::SameOrigin unless set) for the
+    // requests that follow. Any thread.
+    void set_redirects(Redirects redirects);
 
     // Requests that follow trust only the certificates in this file, in place
     // of the system store. For tests with a certificate of their own; the

@@ -28,11 +28,42 @@ Status<> write_all(int fd, std::string_view data) {
     return ok_status();
 }
 
+// Makes the folder and its missing parents owner-only; folders already there
+// are left as they are (they may be shared ones, such as ~/.config).
+Status<> make_missing_dirs(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return make_error(errno_text(ENOTDIR));
+        return ok_status();
+    }
+    if (errno != ENOENT) return make_error(errno_text(errno));
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty() && parent != path)
+        if (auto made = make_missing_dirs(parent); !made) return made;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return make_error(errno_text(errno));
+    return ok_status();
+}
+
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links) {
+    // Looked at before it is opened, so no device is ever opened; the open
+    // itself never waits (a FIFO swapped in meanwhile), and what was opened is
+    // looked at again.
+    struct stat seen {};
+    const int looked = links == Links::Follow ? ::stat(path.c_str(), &seen) : ::lstat(path.c_str(), &seen);
+    if (looked != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // The stored files are the person's alone; one found wider is narrowed
+    // (a failure, on a file that isn't ours, leaves it as it was).
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
     std::string data;
     char buf[65536];
     while (true) {
@@ -51,7 +82,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 
 Status<> replace_file(const std::filesystem::path& path, std::string_view data, Replace how) {
     std::filesystem::path target = path;
-    mode_t mode = how == Replace::OwnerOnly ? 0600 : 0666;  // a new settings file gets the umask
+    const mode_t mode = 0600;  // both stored files are the person's alone
     std::optional<mode_t> keep_mode;
     if (how == Replace::KeepOld) {
         std::error_code ec;
@@ -87,8 +118,11 @@ Status<> replace_file(const std::filesystem::path& path, std::string_view data, 
         return make_error(errno_text(err));
     };
     // The umask may have narrowed the creation mode; the token file must be
-    // exactly owner-only, and a replaced settings file keeps its permissions.
-    const std::optional<mode_t> final_mode = how == Replace::OwnerOnly ? std::optional<mode_t>(0600) : keep_mode;
+    // exactly owner-only, and a replaced settings file keeps its permissions
+    // as far as they are owner read and write.
+    const std::optional<mode_t> final_mode =
+        how == Replace::OwnerOnly ? std::optional<mode_t>(0600)
+                                  : (keep_mode ? std::optional<mode_t>(*keep_mode & 0600) : std::nullopt);
     if (final_mode && ::fchmod(fd, *final_mode) != 0) return fail(errno);
     if (auto written = write_all(fd, data); !written) {
         ::close(fd);
@@ -109,6 +143,23 @@ Status<> replace_file(const std::filesystem::path& path, std::string_view data, 
         ::close(dir);
     }
     return ok_status();
+}
+
+Status<> make_private_dir(const std::filesystem::path& path) {
+    if (auto made = make_missing_dirs(path); !made) return made;
+    // Opened, so the folder narrowed is the one looked at (a link to a folder
+    // is followed: the person may keep the data elsewhere).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return make_error(errno_text(errno));
+    Status<> narrowed = ok_status();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        narrowed = make_error(errno_text(errno));
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        narrowed = make_error(errno_text(errno));
+    }
+    ::close(fd);
+    return narrowed;
 }
 
 }  // namespace vanto_ai::os

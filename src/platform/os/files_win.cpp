@@ -1,11 +1,12 @@
-// Whole-file reads and atomic replacement on Windows. The token file needs no
-// permissions of its own here: the data folder under RoamingAppData is the
-// user's alone, and its content is sealed for the user besides.
+// Whole-file reads, atomic replacement and the data folder on Windows. The
+// stored files need no permissions of their own here: the data folder under
+// RoamingAppData is the user's alone, and the token is sealed for the user besides.
 #include "platform/os/files.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <system_error>
 #include <vector>
 
 #include "platform/os/system_text.h"
@@ -64,10 +65,18 @@ std::wstring link_target(const std::wstring& path) {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links) {
+    // With links refused, a link is opened as itself and then turned down below.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file.valid()) return std::nullopt;
+    // Only a file on disk: never a pipe or a device, whose reads could wait.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
+    if (links == Links::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
     std::string data;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -123,6 +132,14 @@ Status<> replace_file(const std::filesystem::path& path, std::string_view data, 
                                      : MoveFileExW(temp.c_str(), target.c_str(),
                                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!moved) return fail(last_error_text());
+    return ok_status();
+}
+
+Status<> make_private_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return make_error(ec.message());
+    if (!std::filesystem::is_directory(path, ec)) return make_error(windows_error_text(ERROR_DIRECTORY));
     return ok_status();
 }
 

@@ -37,6 +37,8 @@ constexpr int kMaxJsonDepth = 64;
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view kNoValidRelease = "Could not fetch a valid release JSON from the remote";
+// The package keeps the endpoint's rule: https only, its redirects included.
+constexpr std::string_view kInsecurePackage = "The update's download URL must use a secure protocol like `https`.";
 
 // ---- Base64 and minisign ----
 
@@ -617,6 +619,7 @@ Result<std::optional<Update>> Updater::check() const {
         http::HttpAgent agent(config.check_timeouts);
         agent.set_answer_limit(config.max_manifest_bytes);
         agent.set_https_only(true);
+        agent.set_redirects(http::Redirects::AnyOrigin);  // a GET without credentials
         if (config.ca_file) agent.set_ca_file(*config.ca_file);
         http::Request request;
         request.url = request_url->href();
@@ -655,11 +658,16 @@ Result<std::optional<Update>> Updater::check() const {
 Result<std::string> Update::download() const {
     if (!context_) return make_error("the update record is empty");
     const UpdaterConfig& config = context_->config;
+    auto package_url = url::parse(download_url);
+    if (!package_url || package_url->scheme != "https") return make_error(std::string(kInsecurePackage));
     http::HttpAgent agent(config.download_timeouts);
     agent.set_answer_limit(config.max_package_bytes);
+    agent.set_https_only(true);
+    // Packages are often served from another host; only https is required.
+    agent.set_redirects(http::Redirects::AnyOrigin);
     if (config.ca_file) agent.set_ca_file(*config.ca_file);
     http::Request request;
-    request.url = download_url;
+    request.url = package_url->href();
     request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
     auto answer = agent.send(request);
     if (!answer) return make_error(answer.error().description);

@@ -132,9 +132,11 @@ public:
     std::string signature;
     std::string target;  // the platform key the package came from ("" for the flat form)
 
-    // GET of the package with Accept "application/octet-stream"; the whole
-    // body in memory (up to the configured cap), then verify_signature with the
-    // configured key and rule. Only verified bytes are returned.
+    // GET of the package with Accept "application/octet-stream", over https
+    // only (an http URL, or a redirect to one, is refused before any byte of
+    // it is read); the whole body in memory (up to the configured cap), then
+    // verify_signature with the configured key and rule. Only verified bytes
+    // are returned.
     Result<std::string> download() const;
 
     // Verifies `bytes` again, writes them beside the executable as a new

@@ -147,4 +147,48 @@ std::string_view trim_white_space(std::string_view s) {
     return trim_white_space_end(s.substr(begin));
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto hex_byte = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x80) {
+            if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else {
+                hex_byte(c);
+            }
+            ++i;
+        } else {
+            std::size_t bad = 0;
+            const std::size_t n = utf8_sequence(text, i, bad);
+            if (n == 0) {
+                for (std::size_t k = 0; k < bad; ++k) hex_byte(static_cast<unsigned char>(text[i + k]));
+                i += bad;
+                continue;
+            }
+            std::size_t length = 0;
+            const char32_t cp = decode_at(text, i, length);
+            if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n;
+        }
+    }
+}
+
 }  // namespace vanto_ai::text

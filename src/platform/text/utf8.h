@@ -38,4 +38,11 @@ std::size_t white_space_at(std::string_view s, std::size_t i);
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
 
+// Appends the text with every control character written as an escape (\n,
+// \r, \t, \xHH; \u0085 and the like for C1 controls and the Unicode line and
+// paragraph separators), and each byte that is not UTF-8 as \xHH: for the
+// diagnostic lines, where a text from outside (a call id, a text of the update
+// service) must not start a line of its own or steer the terminal.
+void append_escaped(std::string& out, std::string_view text);
+
 }  // namespace vanto_ai::text
