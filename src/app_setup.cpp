@@ -48,6 +48,7 @@ shell::WindowConfig main_window_config(const shell::AppHandle& app, const Endpoi
         return main_navigation_guard(endpoints, app, target);
     };
     config.on_new_window = [app](const std::string& requested) { main_new_window_handler(app, requested); };
+    config.on_refused_window = [](const std::string& requested) { main_refused_window_handler(requested); };
     config.on_download = [downloads = std::move(downloads)](shell::DownloadEvent& event) {
         return main_download_handler(downloads, event);
     };

@@ -180,6 +180,13 @@ void main_new_window_handler(const shell::AppHandle& app, const std::string& req
     open_external(app, requested);
 }
 
+void main_refused_window_handler(std::string_view requested) {
+    std::string line = "[links] ";
+    text::append_escaped(line, requested);
+    line += " was not opened: the page asked for a window without a click\n";
+    std::fputs(line.c_str(), stderr);
+}
+
 void open_external(const shell::AppHandle& app, std::string_view target) {
     auto parsed = url::parse(target);
     if (!parsed) return;

@@ -72,6 +72,12 @@ bool main_navigation_guard(const Endpoints& endpoints, const shell::AppHandle& a
 // to open_external, whatever it is. Main thread.
 void main_new_window_handler(const shell::AppHandle& app, const std::string& requested);
 
+// A page of the main window asked by script for a new window that no click
+// or key led to: nothing opens, and "[links] {url} was not opened: the page
+// asked for a window without a click" is printed (the URL escaped) so the
+// person can tell why. Main thread.
+void main_refused_window_handler(std::string_view requested);
+
 // Hands http, https and mailto URLs to the desktop's default handler through
 // the shell's link opener and prints "[links] could not open {}: {}" when that
 // fails; every other scheme is dropped without a word. Main thread.

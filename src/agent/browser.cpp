@@ -138,7 +138,7 @@ StepOutcome open_step(const shell::AppHandle& app, const json& arguments, const 
 // The click and type scripts answer `ok` and `label`, or their own `error`.
 Result<std::string> element_action(const shell::WindowHandle& window, const std::string& script,
                                    const BrowserTimings& timings) {
-    Result<json> answer = eval_in_page(window, script, timings.action_limit);
+    Result<json> answer = eval_in_page(window, script, timings.action_limit, PageInput::Person);
     if (!answer) return make_error(answer.error());
     if (const json* error = member(*answer, "error"); error && error->is_string())
         return make_error(error->get<std::string>());
@@ -258,12 +258,15 @@ std::string wrap_page_script(std::string_view body) {
 }
 
 Result<nlohmann::json> eval_in_page(const shell::WindowHandle& window, std::string_view body,
-                                    std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit, PageInput input) {
     // Only the callback holds the promise: a callback dropped without an
     // answer (the window went away) ends the wait at once.
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     std::future<Result<std::string>> delivered = promise->get_future();
-    Status<> queued = window.eval(wrap_page_script(body), [promise](Result<std::string> result) {
+    shell::EvalOptions options;
+    options.world = std::string(kPageScriptWorld);
+    options.as_input = input == PageInput::Person;
+    Status<> queued = window.eval(wrap_page_script(body), options, [promise](Result<std::string> result) {
         try {
             promise->set_value(std::move(result));
         } catch (const std::future_error&) {
@@ -355,6 +358,10 @@ shell::WindowConfig browser_window_config(const shell::AppHandle& app, std::stri
     config.incognito = true;
     config.on_navigation = [](const std::string& target) { return browser_navigation_filter(target); };
     config.on_download = [](shell::DownloadEvent& event) { return browser_download_handler(event); };
+    // Any page may send itself elsewhere, so a blocker of windows opened
+    // without a click would protect nothing here: every request comes to the
+    // handler and loads in this window.
+    config.new_windows_without_input = true;
     // The window is the application's: its handler holds the application weakly.
     config.on_new_window = [weak = shell::WeakAppHandle(app)](const std::string& target) {
         browser_new_window_handler(weak, target);

@@ -1,7 +1,8 @@
 // The agent browser: the window "agent-browser" that browser steps drive, and
 // the BrowserPort the worker is given. The six steps (open, read, click, type,
 // scroll, back) act on the page only through page scripts (page_scripts.h)
-// run by eval_in_page, and every step ends with a fresh reading of the page.
+// run by eval_in_page in a script world of their own, and every step ends
+// with a fresh reading of the page.
 //
 // Threads: the steps, the element inspection and everything they call run on
 // the agent worker thread, one at a time; window requests are carried out by
@@ -92,11 +93,22 @@ std::optional<PageElement> inspect_element(const shell::AppHandle& app, std::int
 // "[12]" or " +12 ". Any thread.
 Result<std::int64_t> parse_element_ref(const nlohmann::json& arguments);
 
-// Runs a script body (a function body ending in a `return`) in the page and
-// gives its answer, or one of the failure texts. Waits at most `limit` for the
-// page. Worker thread (any thread but the main thread, which delivers the answer).
+// The isolated script world of every page script: the page can't see or
+// change its globals and prototypes, and the element numbers live there.
+inline constexpr std::string_view kPageScriptWorld = "vanto-agent";
+
+// Whether a page script acts as a person's input. Only the click and type
+// scripts do: the page may then, as for a real click, use the moment (open a
+// window, write the clipboard). Reading, probing, inspecting, scrolling and
+// going back hand the page no user activation.
+enum class PageInput { None, Person };
+
+// Runs a script body (a function body ending in a `return`) in the page's
+// document, in kPageScriptWorld, and gives its answer, or one of the failure
+// texts. Waits at most `limit` for the page. Worker thread (any thread but the
+// main thread, which delivers the answer).
 Result<nlohmann::json> eval_in_page(const shell::WindowHandle& window, std::string_view body,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit, PageInput input = PageInput::None);
 // The wrapper eval_in_page puts around a body.
 std::string wrap_page_script(std::string_view body);
 
@@ -123,8 +135,8 @@ bool browser_navigation_filter(std::string_view url);
 // Refuses every download. Main thread (download handler).
 bool browser_download_handler(shell::DownloadEvent& event);
 // The new window is refused (the shell never opens one); an http or https URL
-// is loaded into the agent browser window by a short thread of its own.
-// Main thread (new-window handler).
+// is loaded into the agent browser window by a short thread of its own. Every
+// request comes here, a script's without a click too. Main thread (new-window handler).
 void browser_new_window_handler(const shell::WeakAppHandle& app, const std::string& url);
 // Navigates the window "agent-browser", when it still exists, to the URL;
 // failures are dropped. A thread of its own.

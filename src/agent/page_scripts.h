@@ -1,7 +1,8 @@
 // The scripts the agent browser runs inside its page: the reader, which turns
 // the shown page into numbered text, and the click, type and inspection
 // scripts, which act on an element by its number. Each is a function body
-// ending in a `return` of a plain object, for eval_in_page (browser.h) to wrap.
+// ending in a `return` of a plain object, for eval_in_page (browser.h) to wrap
+// and run in the agent's own script world of the page.
 //
 // The scripts themselves are the .js files in src/agent/page_scripts/,
 // embedded at build time; every script is built fresh for each run as the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,13 @@
 #include "fixtures/devservice/devservice.h"
 #include "platform/shell/app.h"
 #include "x11_person.h"
+
+namespace vanto_ai::agent {
+// How a failed check shows an inspected element.
+inline void PrintTo(const PageElement& element, std::ostream* os) {
+    *os << "{\"" << element.line << "\", " << (element.password ? "password" : "not a password") << "}";
+}
+}  // namespace vanto_ai::agent
 
 namespace vanto_ai::browser_e2e {
 

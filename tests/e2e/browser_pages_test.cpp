@@ -3,14 +3,18 @@
 // (tests/fixtures/devservice/pages/browser/). The reader's rules, element
 // numbers across readings and navigations, click and type with their labels,
 // select options, Enter with and without a page that keeps it, new windows,
-// refused downloads and local files, pages that throw or never finish, the
-// window's title and size, and the window the person closed.
+// refused downloads and local files, pages that break their own prototypes or
+// never finish, hostile pages (planted numbers, a disguised password field, a
+// page waiting for user activation to write the clipboard), the window's
+// title and size, and the window the person closed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "agent/browser.h"
@@ -77,6 +81,30 @@ private:
     shell::AppHandle app_;
     const devservice::DevService& service_;
 };
+
+// The desktop's clipboard, as a person would paste it. Set and read on the
+// main thread, which owns the clipboard once anything in the process wrote it.
+void set_clipboard(const shell::AppHandle& app, const std::string& text) {
+    std::promise<void> done;
+    auto set = done.get_future();
+    ASSERT_TRUE(app.run_on_main_thread([&] {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+        done.set_value();
+    }));
+    set.wait();
+}
+
+std::string clipboard_text(const shell::AppHandle& app) {
+    std::promise<std::string> done;
+    auto text = done.get_future();
+    if (!app.run_on_main_thread([&] {
+            gchar* got = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+            done.set_value(got ? got : "");
+            g_free(got);
+        }))
+        return "(no main thread)";
+    return text.get();
+}
 
 void form_page(const Browser& b) {
     SCOPED_TRACE("form page");
@@ -189,6 +217,12 @@ void reader_rules(const Browser& b) {
               "[6] switch \"Dark mode\"\n"
               "Footer text");
 
+    // A page's script policy governs its own scripts, not the agent's.
+    auto strict = b.open("strict-policy.html");
+    EXPECT_EQ(Browser::body(strict), "This page allows no script at all, not even eval.\n[1] button \"Still a button\"")
+        << strict.error;
+    EXPECT_EQ(b.click(1).label, "Clicked \u201cStill a button\u201d \u00b7 Strict policy");
+
     auto empty = b.open("empty.html");
     EXPECT_EQ(Browser::body(empty), "(Nothing readable is shown on this page.)");
 
@@ -289,6 +323,11 @@ void new_windows_and_refusals(const Browser& b) {
     auto scripted = b.read_until_at("target.html?script");
     EXPECT_THAT(scripted.text, HasSubstr("Opened by script"));
 
+    b.open("popup-unasked.html");
+    auto unasked = b.read_until_at("target.html?script-without-a-click");
+    EXPECT_THAT(unasked.text, HasSubstr("Opened by script-without-a-click"))
+        << "a window a script opens with no click loads in the same window too";
+
     for (int ref : {3, 4}) {
         b.open("popup.html");
         ASSERT_TRUE(b.click(ref).started);
@@ -322,10 +361,17 @@ void troubled_pages(const Browser& b) {
     SCOPED_TRACE("pages that throw or never finish");
     auto throwing = b.open("throws.html");
     ASSERT_TRUE(throwing.started) << throwing.error;
-    EXPECT_EQ(Browser::body(throwing), "This page's own script fails, and it breaks what the agent relies on.\n"
-                                       "[1] button \"Press me\"");
-    EXPECT_EQ(b.click(1).error, "The page raised an error: clicks are broken here");
-    EXPECT_EQ(b.open("throws.html?reader").error, "The page couldn't be read: The page raised an error: no boxes here");
+    const std::string shown = "This page's own script fails, and it breaks the prototypes its scripts would rely on.\n"
+                              "[1] button \"Press me\"\n[2] file field \"Attachment\"";
+    EXPECT_EQ(Browser::body(throwing), shown);
+    // The prototypes it broke are its own world's: the agent's scripts have theirs.
+    auto pressed = b.click(1);
+    EXPECT_EQ(pressed.label, "Clicked \u201cPress me\u201d \u00b7 Throwing page") << pressed.error;
+    EXPECT_THAT(pressed.text, HasSubstr("[1] button \"Pressed\""));
+    auto boxless = b.open("throws.html?reader");
+    EXPECT_EQ(Browser::body(boxless), shown) << boxless.error;
+    // What the document itself refuses still fails the step with its message.
+    EXPECT_THAT(b.type(2, "/etc/passwd").error, StartsWith("The page raised an error: "));
 
     auto start = std::chrono::steady_clock::now();
     auto unfinished = b.step("browser_open", {{"url", b.page("never-ends.unfinished.html")}}, impatient());
@@ -334,6 +380,48 @@ void troubled_pages(const Browser& b) {
     EXPECT_EQ(b.eval("return document.readyState;"), "loading");
     EXPECT_EQ(unfinished.label, "Unfinished page");
     EXPECT_EQ(Browser::body(unfinished), "Still arriving.\n[1] button \"Wait\"");
+}
+
+// Each page tries, with scripts of its own, what the agent's scripts could
+// be deceived by were they to run among them.
+void hostile_pages(const Browser& b) {
+    SCOPED_TRACE("hostile pages");
+    // A number planted on a hidden button means nothing: [1] is the button the reading showed.
+    auto forged = b.open("forged-refs.html");
+    ASSERT_TRUE(forged.started) << forged.error;
+    EXPECT_EQ(Browser::body(forged), "Only one button is shown.\n[1] button \"Harmless\"\nNothing pressed yet.");
+    EXPECT_EQ(agent::inspect_element(b.app(), 1), (agent::PageElement{"button \"Harmless\"", false}));
+    auto pressed = b.click(1);
+    EXPECT_EQ(pressed.label, "Clicked \u201cHarmless\u201d \u00b7 Forged numbers");
+    EXPECT_THAT(pressed.text, HasSubstr("Pressed: Harmless"));
+
+    // A password field stays one whatever its getters say, and its value is never read out.
+    auto disguised = b.open("disguised-password.html?filled");
+    EXPECT_EQ(Browser::body(disguised), "Password\n[1] password \"Password\" (filled in)");
+    EXPECT_EQ(agent::inspect_element(b.app(), 1), (agent::PageElement{"password \"Password\" (filled in)", true}));
+    EXPECT_THAT(disguised.text, Not(HasSubstr("hunter2")));
+
+    // Opening, reading, inspecting and scrolling hand the page no moment of
+    // user activation, so it can't write the clipboard.
+    const std::string copied = "what the person copied";
+    set_clipboard(b.app(), copied);
+    auto quiet = b.open("clipboard.html");
+    ASSERT_TRUE(quiet.started) << quiet.error;
+    EXPECT_EQ(Browser::body(quiet), "A page that only wants to be read.\n[1] button \"A plain button\"\n"
+                                    "[2] button \"Copy a greeting\"");
+    EXPECT_TRUE(b.read().started);
+    EXPECT_TRUE(agent::inspect_element(b.app(), 1));
+    EXPECT_TRUE(b.step("browser_scroll", {{"direction", "down"}}).started);
+    EXPECT_EQ(b.eval("return navigator.userActivation.isActive;"), false) << "a reading runs with no activation";
+    // A click acts as a person's input, yet the page's hooks see nothing of the script that clicks.
+    EXPECT_TRUE(b.click(1).started);
+    json report = json::parse(b.eval("return document.getElementById('report').textContent;").get<std::string>(),
+                              nullptr, false);
+    EXPECT_EQ(report, (json{{"hooks", 0}, {"mutations", 0}, {"active", 0}, {"copied", 0}}));
+    EXPECT_EQ(clipboard_text(b.app()), copied);
+    // What the page does in answer to a click may use it, as for a person's click.
+    EXPECT_TRUE(b.click(2).started);
+    EXPECT_EQ(clipboard_text(b.app()), "Hello from the page") << "the clipboard check sees a page's copy";
 }
 
 void closed_by_the_person(const Browser& b) {
@@ -360,7 +448,7 @@ TEST(AgentBrowserE2E, StepsOnRealPages) {
         for (auto [name, part] : {std::pair{"form page", &form_page}, {"reader rules", &reader_rules},
                                   {"element numbers", &numbers}, {"page without a title", &untitled},
                                   {"Enter", &submitting}, {"new windows and refusals", &new_windows_and_refusals},
-                                  {"troubled pages", &troubled_pages},
+                                  {"troubled pages", &troubled_pages}, {"hostile pages", &hostile_pages},
                                   {"closed window", &closed_by_the_person}}) {
             std::fprintf(stderr, "[browser e2e] %s\n", name);
             part(b);

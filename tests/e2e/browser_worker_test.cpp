@@ -2,8 +2,9 @@
 // from the dev service, reviewed, run in the window "agent-browser" and posted
 // back. A browser_open of a local file or of a local page the review refuses
 // never opens the window; typing into a password field is blocked whether its
-// number is given as a number or as text, and the typed text appears in no
-// diagnostic line and in no posted result.
+// number is given as a number or as text, or its page's own getters call it a
+// text box, and the typed text appears in no diagnostic line and in no posted
+// result.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -157,6 +158,19 @@ TEST(AgentBrowserWorkerE2E, ReviewedStepsAndPasswordFields) {
             EXPECT_THAT(steps.run(call_id(6), "browser_read", json::object())["output"].get<std::string>(),
                         HasSubstr("[3] password \"Password\" (empty)"))
                 << "nothing was typed";
+
+            // The page's getters make the field a text box to its own scripts only.
+            json disguised = steps.run(call_id(7), "browser_open",
+                                       {{"url", service.base_url() + "pages/browser/disguised-password.html"}});
+            EXPECT_THAT(disguised["output"].get<std::string>(), HasSubstr("[1] password \"Password\" (empty)"));
+            const size_t reviewed = service.requests_to(devservice::Endpoint::Review).size();
+            json typed = steps.run(call_id(8), "browser_type", {{"ref", 1}, {"text", kSecret}});
+            EXPECT_EQ(typed["status"], "blocked") << typed;
+            EXPECT_EQ(typed["error"], "Vanto AI's built-in checks stopped it: it types into a password field.");
+            EXPECT_EQ(service.requests_to(devservice::Endpoint::Review).size(), reviewed)
+                << "stopped before the service's review";
+            EXPECT_THAT(steps.run(call_id(9), "browser_read", json::object())["output"].get<std::string>(),
+                        HasSubstr("[1] password \"Password\" (empty)"));
             for (const auto& r : service.results()) EXPECT_THAT(r.body.dump(), Not(HasSubstr("hunter2"))) << r.call_id;
         });
     EXPECT_EQ(code, 0);

@@ -112,6 +112,7 @@ struct Seen {
     std::vector<std::string> navigations;  // of the window "nav"
     std::vector<std::string> signin;       // of the window "signin"
     std::vector<std::string> new_windows;  // of the window "pop"
+    std::vector<std::string> refused;      // of the window "pop": requests no click led to
     template <class F>
     auto with(F&& f) {
         std::lock_guard lock(mutex);
@@ -326,12 +327,21 @@ void BridgeE2E::check_popups(const shell::AppHandle& app, Seen& seen, X11Person&
     pop_config.on_new_window = [&seen](const std::string& u) {
         seen.with([&](Seen& s) { s.new_windows.push_back(u); return 0; });
     };
+    pop_config.on_refused_window = [&seen](const std::string& u) {
+        seen.with([&](Seen& s) { s.refused.push_back(u); return 0; });
+    };
     auto pop = app.build_window(pop_config);
     ASSERT_TRUE(pop.ok());
     EXPECT_EQ(wait_value(*pop, "window.__timerRan === true && document.readyState === 'complete' || null"), true);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(eventually([&] { return seen.with([](Seen& s) { return s.refused.size() >= 3; }); }));
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(seen.with([](Seen& s) { return s.new_windows; }), std::vector<std::string>{})
         << "script pop-ups without a click (page, timer, frame) are blocked";
+    auto refused = seen.with([](Seen& s) { return s.refused; });
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{pages_.base() + "/auto-load.html", pages_.base() + "/auto-timer.html",
+                                                 pages_.other() + "/auto-frame.html"}))
+        << "each blocked one is told, with its address";
     XWindowId px = x.wait_for("Pop-up window");
     ASSERT_NE(px, 0u);
     ASSERT_TRUE(x.click(px, 200, 100));

@@ -73,7 +73,7 @@ Status<> FakeWindow::destroy() {
     app->window_destroyed(this);
     return s;
 }
-Status<> FakeWindow::eval(std::string script, shell::EvalCallback on_done) {
+Status<> FakeWindow::eval(std::string script, const shell::EvalOptions& options, shell::EvalCallback on_done) {
     auto app = shell_.lock();
     if (!app) return make_error("the application has ended");
     auto s = record("eval");
@@ -81,6 +81,7 @@ Status<> FakeWindow::eval(std::string script, shell::EvalCallback on_done) {
     {
         std::lock_guard lock(mutex_);
         scripts_.push_back(script);
+        eval_options_.push_back(options);
     }
     app->post([this, self = app->window(config_.label), script = std::move(script),
                   on_done = std::move(on_done)] {
@@ -103,6 +104,10 @@ std::string FakeWindow::url() const { std::lock_guard lock(mutex_); return url_;
 int FakeWindow::attention_requests() const { std::lock_guard lock(mutex_); return attention_; }
 std::vector<std::string> FakeWindow::requests() const { std::lock_guard lock(mutex_); return requests_; }
 std::vector<std::string> FakeWindow::evaluated_scripts() const { std::lock_guard lock(mutex_); return scripts_; }
+std::vector<shell::EvalOptions> FakeWindow::evaluation_options() const {
+    std::lock_guard lock(mutex_);
+    return eval_options_;
+}
 void FakeWindow::set_eval_responder(EvalResponder responder) {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
@@ -459,11 +464,16 @@ bool FakeShell::simulate_navigation(const std::string& label, const std::string&
     return allowed;
 }
 
-void FakeShell::simulate_new_window(const std::string& label, const std::string& url) {
+void FakeShell::simulate_new_window(const std::string& label, const std::string& url, bool by_input) {
     auto w = window(label);
     if (!w || !w->alive()) return;
     run_on_main_and_wait([&] {
-        if (w->config_.on_new_window) w->config_.on_new_window(url);
+        const shell::WindowConfig& c = w->config_;
+        if (by_input || c.new_windows_without_input) {
+            if (c.on_new_window) c.on_new_window(url);
+        } else if (c.on_refused_window) {
+            c.on_refused_window(url);
+        }
     });
 }
 

@@ -44,7 +44,7 @@ public:
     Status<> set_title(std::string title) override;
     Status<> navigate(std::string url) override;
     Status<> destroy() override;
-    Status<> eval(std::string script, shell::EvalCallback on_done) override;
+    Status<> eval(std::string script, const shell::EvalOptions& options, shell::EvalCallback on_done) override;
 
     // Inspection, any thread.
     const shell::WindowConfig& config() const { return config_; }
@@ -59,6 +59,8 @@ public:
     // "title:{t}", "navigate:{url}", "destroy", "eval".
     std::vector<std::string> requests() const;
     std::vector<std::string> evaluated_scripts() const;
+    // The options of each evaluation, in the same order.
+    std::vector<shell::EvalOptions> evaluation_options() const;
     void set_eval_responder(EvalResponder responder);
     // Makes every later request fail with `error` (none: succeed again).
     void fail_requests(std::optional<std::string> error);
@@ -79,6 +81,7 @@ private:
     int attention_ = 0;
     std::vector<std::string> requests_;
     std::vector<std::string> scripts_;
+    std::vector<shell::EvalOptions> eval_options_;
     EvalResponder responder_;
     std::optional<std::string> failure_;
 };
@@ -143,7 +146,9 @@ public:
     // Frames' navigations never reach the handler, on the real shell either.
     bool simulate_navigation(const std::string& label, const std::string& url);
     // A page asks for a new window (always refused); the handler sees the URL.
-    void simulate_new_window(const std::string& label, const std::string& url);
+    // `by_input`: a click or key of the person led to it; without, the
+    // window's on_refused_window hears of it unless it takes new windows without input.
+    void simulate_new_window(const std::string& label, const std::string& url, bool by_input = true);
     // A download event for the window's download handler; the event's destination may change.
     bool simulate_download(const std::string& label, shell::DownloadEvent& event);
     // The close button: window events run; true when the window was closed.

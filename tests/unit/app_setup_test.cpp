@@ -110,6 +110,13 @@ TEST_F(ProgramSetup, OpensTheMainWindowOnTheStartPage) {
     EXPECT_FALSE(shell_->simulate_navigation("main", "https://example.com/"));
     shell_->simulate_new_window("main", "http://127.0.0.1:4100/help");
     EXPECT_EQ(shell_->opened_urls(), (std::vector<std::string>{"https://example.com/", "http://127.0.0.1:4100/help"}));
+    // A script's window no click asked for opens nothing, and says so.
+    EXPECT_FALSE(c.new_windows_without_input);
+    ::testing::internal::CaptureStderr();
+    shell_->simulate_new_window("main", "https://example.com/unasked", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[links] https://example.com/unasked was not opened: the page asked for a window without a click\n");
+    EXPECT_EQ(shell_->opened_urls().size(), 2u);
     shell::DownloadEvent download;
     download.destination = "/somewhere/else/report.pdf";
     EXPECT_TRUE(shell_->simulate_download("main", download));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/browser.h"
@@ -500,6 +501,32 @@ TEST_F(AgentBrowserTest, ScrollDirectionAndBack) {
     EXPECT_EQ(page.of_kind(Kind::Back).back(), wrap_page_script("history.back(); return true;"));
 }
 
+TEST_F(AgentBrowserTest, ScriptsRunInTheAgentsWorldAndOnlyClickAndTypeAsInput) {
+    auto window = open_window();
+    page.on(Kind::Click, json{{"ok", true}, {"label", "Go"}});
+    page.on(Kind::Type, json{{"ok", true}, {"label", "Name"}});
+    page.on(Kind::Inspect, json{{"found", false}});
+    step("browser_open", {{"url", "https://example.com/"}});
+    step("browser_click", {{"ref", 1}});
+    step("browser_type", {{"ref", 2}, {"text", "x"}, {"submit", true}});
+    step("browser_scroll");
+    step("browser_back");
+    inspect_element(app(), 1, quick());
+
+    auto scripts = window->evaluated_scripts();
+    auto options = window->evaluation_options();
+    ASSERT_EQ(scripts.size(), options.size());
+    std::set<Kind> seen;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        Kind kind = kind_of(scripts[i]);
+        seen.insert(kind);
+        EXPECT_EQ(options[i].world, "vanto-agent") << scripts[i].substr(0, 80);
+        EXPECT_EQ(options[i].as_input, kind == Kind::Click || kind == Kind::Type) << scripts[i].substr(0, 80);
+    }
+    EXPECT_EQ(seen, (std::set<Kind>{Kind::Probe, Kind::Reader, Kind::Click, Kind::Type, Kind::Scroll, Kind::Back,
+                                    Kind::Inspect}));
+}
+
 TEST_F(AgentBrowserTest, TypedTextIsAStringLiteralOfTheScript) {
     const std::string text = "\"; document.title = 'x'; \"\n\u2028</script>";
     std::string script = build_type_script(5, text, false);
@@ -563,7 +590,8 @@ TEST(BrowserHandlers, NavigationLoadsOnlyWebAndInPageSchemes) {
 
 TEST_F(AgentBrowserTest, NewWindowsLoadInTheSameWindow) {
     auto window = open_window();
-    shell->simulate_new_window("agent-browser", "https://example.com/popup");
+    // A script's window that no click led to comes here as well.
+    shell->simulate_new_window("agent-browser", "https://example.com/popup", false);
     EXPECT_TRUE(eventually([&] {
         auto r = window->requests();
         return std::find(r.begin(), r.end(), "navigate:https://example.com/popup") != r.end();

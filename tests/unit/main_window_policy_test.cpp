@@ -150,6 +150,25 @@ TEST_F(MainWindowPolicy, FailedOpeningIsAlwaysPrinted) {
               "[links] could not open https://example.com/x: no application handles it\n");
 }
 
+TEST_F(MainWindowPolicy, AWindowNoClickAskedForIsNamedInALinksLine) {
+    struct Case {
+        const char* url;
+        const char* line;
+    } cases[] = {
+        {"https://example.com/offer", "[links] https://example.com/offer was not opened: the page asked for a window "
+                                      "without a click\n"},
+        // What the page chose can't start a line of its own or steer the terminal.
+        {"x\n[links] forged\x1b[2J", "[links] x\\n[links] forged\\x1B[2J was not opened: the page asked for a "
+                                     "window without a click\n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        main_refused_window_handler(c.url);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.url;
+    }
+    EXPECT_TRUE(shell_->opened_urls().empty()) << "nothing was opened";
+}
+
 class Downloads : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
 // events, dialogs and the thread rules callers rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -227,6 +228,33 @@ TEST(ShellFake, NavigationRequestsPassTheHandler) {
     EXPECT_TRUE(w->navigate("https://b.example/").ok());
     fake->drain();
     EXPECT_EQ(fake->window("b")->url(), "https://b.example/");
+}
+
+TEST(ShellFake, ScriptsWithoutActivationNeedAWorldOfTheirOwn) {
+    // In the page's own world the page could stand in for whatever such a
+    // script relies on to shed the activation, so the handle refuses it.
+    auto fake = make_shell(AppBuilder{});
+    auto w = fake->handle().build_window(window("b"));
+    ASSERT_TRUE(w.ok());
+    struct Case {
+        shell::EvalOptions options;
+        bool runs;
+    } cases[] = {
+        {{"", true}, true},
+        {{"agent", true}, true},
+        {{"agent", false}, true},
+        {{"", false}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string script = c.options.world + (c.options.as_input ? " as input" : " quiet");
+        auto queued = w->eval(script, c.options, [](Result<std::string>) {});
+        EXPECT_EQ(queued.ok(), c.runs) << script;
+        auto reached = fake->window("b")->evaluated_scripts();
+        EXPECT_EQ(std::find(reached.begin(), reached.end(), script) != reached.end(), c.runs) << script;
+        if (!c.runs) {
+            EXPECT_EQ(queued.error(), "a script run without user activation needs a world of its own");
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Shared by every page script: what an element is, what it is called, the one
 // line that describes it, and the element behind a number. Defined afresh at
-// the top of each script, so nothing here outlives one run.
+// the top of each script; only the element numbers outlive one run.
+//
+// The scripts run in a script world of their own: the page shares the
+// document with them but not its globals or prototypes, so nothing the page
+// defines changes what they read or which element they act on.
 
 function vantoClean(value) {
   return String(value == null ? '' : value).replace(/\s+/g, ' ').trim();
@@ -134,7 +138,32 @@ function vantoDescribe(el) {
   return line;
 }
 
-// The element the reader gave this number, or null.
+// The element numbers of this document, kept in this script world's own
+// global where the page can neither read nor forge them (an attribute on the
+// element could be both). A new document starts again at 1.
+function vantoRefs() {
+  var refs = window.__vantoRefs;
+  if (!refs || refs.document !== document) {
+    refs = { document: document, last: 0, elements: new Map(), numbers: new Map() };
+    window.__vantoRefs = refs;
+  }
+  return refs;
+}
+
+// The element's number: the one it was given, or the next one.
+function vantoNumber(el) {
+  var refs = vantoRefs();
+  var number = refs.numbers.get(el);
+  if (number === undefined) {
+    number = ++refs.last;
+    refs.numbers.set(el, number);
+    refs.elements.set(number, el);
+  }
+  return number;
+}
+
+// The element the reader gave this number while it is in the document, or null.
 function vantoFind(ref) {
-  return document.querySelector('[data-vanto-ref="' + ref + '"]');
+  var el = vantoRefs().elements.get(ref);
+  return el && document.contains(el) ? el : null;
 }

@@ -1,7 +1,6 @@
 // The reader: the shown part of the page as lines of text, every interactive
-// element numbered ("[12] button "Send""), headings marked with '#'. The
-// numbers live in the page (window.__vantoRef, data-vanto-ref), so they stay
-// the same between readings of one document.
+// element numbered ("[12] button "Send""), headings marked with '#'. An
+// element keeps its number between readings of one document (vantoNumber).
 
 var MAX = 14000;
 var INTERACTIVE = 'a[href], button, input, textarea, select, summary, [role=button], [role=link], ' +
@@ -17,7 +16,6 @@ var BLOCK = {
 if (!document.body) {
   return { title: document.title || '', url: location.href, text: '(The page is still loading.)' };
 }
-if (typeof window.__vantoRef !== 'number') window.__vantoRef = 0;
 
 var scrollTop = window.scrollY || 0;
 var topEdge = scrollTop - 40;
@@ -44,15 +42,6 @@ function shown(el) {
   return el.getClientRects().length > 0 || style.display === 'contents';
 }
 
-function stamp(el) {
-  var ref = el.getAttribute('data-vanto-ref');
-  if (ref !== null) return ref;
-  window.__vantoRef += 1;
-  ref = String(window.__vantoRef);
-  el.setAttribute('data-vanto-ref', ref);
-  return ref;
-}
-
 function walk(node) {
   if (cut) return;
   if (node.nodeType === 3) {
@@ -71,7 +60,7 @@ function walk(node) {
     var line = vantoDescribe(node);
     if (line !== null) {
       flush();
-      lines.push('[' + stamp(node) + '] ' + line);
+      lines.push('[' + vantoNumber(node) + '] ' + line);
       length += line.length + 8;
     }
     if (length > MAX) cut = true;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ public:
     Status<> set_title(std::string title) override;
     Status<> navigate(std::string url) override;
     Status<> destroy() override;
-    Status<> eval(std::string script, shell::EvalCallback on_done) override;
+    Status<> eval(std::string script, const shell::EvalOptions& options, shell::EvalCallback on_done) override;
 
     // Main thread: makes the widgets and starts loading; the bridge script goes
     // in only when `bridge` is given. Fails when the web view can't be made.
@@ -58,6 +59,9 @@ private:
     // Main thread: one navigation of the top frame meets the navigation handler;
     // false refuses it. Frames never come here.
     bool check_top_navigation(const std::string& url);
+    // Main thread: a request for a new window, always refused; `by_input`
+    // tells whether a click or key of the person led to it.
+    void new_window_requested(const char* uri, bool by_input);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -81,6 +85,8 @@ private:
     bool top_unchecked_ = false;
     bool top_refused_ = false;
     bool top_failed_ = false;
+    // The isolated worlds in which scripts have run without user activation.
+    std::set<std::string> quiet_worlds_;
 };
 
 class GtkShell : public shell::AppBackend, public std::enable_shared_from_this<GtkShell> {

@@ -19,6 +19,29 @@ void connect(gpointer instance, const char* signal, F* callback, const std::shar
                           G_CONNECT_DEFAULT);
 }
 
+// The script world's message handler whose answer ends the user activation
+// that every evaluation starts with (see ShellWindow::eval).
+constexpr const char* kYieldHandler = "vantoYield";
+
+// Hands the JSON text of a finished evaluation to its callback.
+void deliver(std::unique_ptr<shell::EvalCallback> done, JSCValue* value, GError* error) {
+    Result<std::string> answer = make_error("the script gave no value");
+    if (!value) {
+        answer = make_error(error ? std::string(error->message) : "the script failed");
+        if (error) g_error_free(error);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        if (json) {
+            answer = std::string(json);
+            g_free(json);
+        } else {
+            answer = make_error("the script's value has no JSON form");
+        }
+        g_object_unref(value);
+    }
+    if (*done) (*done)(std::move(answer));
+}
+
 std::filesystem::path downloads_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir());
@@ -48,10 +71,10 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string* bridg
     g_object_unref(content);
     if (!made) return make_error("the web view could not be made");
     view_ = WEBKIT_WEB_VIEW(made);
-    // As in a browser, a script opens a window only in answer to a click or a
-    // key; one without them is dropped by the pop-up blocker and never reaches
-    // the new-window handler, which could otherwise be fed addresses unasked.
-    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), FALSE);
+    // Every script's window request comes to the new-window hooks, where the
+    // window's own rule judges it (WebKit's pop-up blocker would drop those
+    // without a click unseen).
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -133,30 +156,41 @@ Status<> ShellWindow::destroy() {
     return request([](ShellWindow& w) { gtk_widget_destroy(w.window_); });
 }
 
-Status<> ShellWindow::eval(std::string script, shell::EvalCallback on_done) {
-    return request([script = std::move(script), on_done = std::move(on_done)](ShellWindow& w) {
+// WebKitGTK runs every evaluated script as if the person had clicked: the
+// page has transient activation until the script ends, so whatever page code
+// runs meanwhile may write the clipboard or open windows. A script that must
+// not hand that out awaits, in its isolated world, the answer to a message to
+// this process (WebKit answers a message nobody handles by itself): the
+// activation of the call ends with its first statement, and the script runs
+// on in a task of its own that has none.
+Status<> ShellWindow::eval(std::string script, const shell::EvalOptions& options, shell::EvalCallback on_done) {
+    return request([script = std::move(script), options, on_done = std::move(on_done)](ShellWindow& w) {
         auto* callback = new shell::EvalCallback(on_done);
-        webkit_web_view_evaluate_javascript(
-            w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        const char* world = options.world.empty() ? nullptr : options.world.c_str();
+        if (options.as_input) {
+            webkit_web_view_evaluate_javascript(
+                w.view_, script.c_str(), static_cast<gssize>(script.size()), world, nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    deliver(std::unique_ptr<shell::EvalCallback>(static_cast<shell::EvalCallback*>(data)), value, error);
+                },
+                callback);
+            return;
+        }
+        if (w.quiet_worlds_.insert(options.world).second) {
+            webkit_user_content_manager_register_script_message_handler_with_reply(
+                webkit_web_view_get_user_content_manager(w.view_), kYieldHandler, world);
+        }
+        const std::string body = std::string("await window.webkit.messageHandlers.") + kYieldHandler +
+                                 ".postMessage(null);\nreturn (\n" + script + "\n);";
+        webkit_web_view_call_async_javascript_function(
+            w.view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<shell::EvalCallback> done(static_cast<shell::EvalCallback*>(data));
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                Result<std::string> answer = make_error("the script gave no value");
-                if (!value) {
-                    answer = make_error(error ? std::string(error->message) : "the script failed");
-                    if (error) g_error_free(error);
-                } else {
-                    char* json = jsc_value_to_json(value, 0);
-                    if (json) {
-                        answer = std::string(json);
-                        g_free(json);
-                    } else {
-                        answer = make_error("the script's value has no JSON form");
-                    }
-                    g_object_unref(value);
-                }
-                if (*done) (*done)(std::move(answer));
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                deliver(std::unique_ptr<shell::EvalCallback>(static_cast<shell::EvalCallback*>(data)), value, error);
             },
             callback);
     });
@@ -245,9 +279,9 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // A new window never opens; the handler may do something with the URL.
+        // A new window never opens; the handlers may do something with the URL.
         webkit_policy_decision_ignore(decision);
-        if (self.config_.on_new_window) self.config_.on_new_window(uri ? uri : "");
+        self.new_window_requested(uri, webkit_navigation_action_is_user_gesture(action));
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -311,11 +345,20 @@ void ShellWindow::on_resource_load_started(WebKitWebView* view, WebKitWebResourc
 }
 
 GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    // Reached only when a new-window request got past decide-policy; refuse it the same way.
+    // A script's window.open, or a request that got past decide-policy: refused the same way.
     ShellWindow& self = self_of(data);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (self.config_.on_new_window) self.config_.on_new_window(uri ? uri : "");
+    self.new_window_requested(uri, webkit_navigation_action_is_user_gesture(action));
     return nullptr;
+}
+
+void ShellWindow::new_window_requested(const char* uri, bool by_input) {
+    const std::string url = uri ? uri : "";
+    if (by_input || config_.new_windows_without_input) {
+        if (config_.on_new_window) config_.on_new_window(url);
+    } else if (config_.on_refused_window) {
+        config_.on_refused_window(url);
+    }
 }
 
 void ShellWindow::download_started(WebKitDownload* download) {

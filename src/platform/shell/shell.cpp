@@ -42,7 +42,13 @@ Status<> WindowHandle::navigate(std::string url) const {
 }
 Status<> WindowHandle::destroy() const { return backend_ ? backend_->destroy() : no_window(); }
 Status<> WindowHandle::eval(std::string script, EvalCallback on_done) const {
-    return backend_ ? backend_->eval(std::move(script), std::move(on_done)) : no_window();
+    return eval(std::move(script), EvalOptions{}, std::move(on_done));
+}
+Status<> WindowHandle::eval(std::string script, const EvalOptions& options, EvalCallback on_done) const {
+    if (!backend_) return no_window();
+    if (!options.as_input && options.world.empty())
+        return make_error("a script run without user activation needs a world of its own");
+    return backend_->eval(std::move(script), options, std::move(on_done));
 }
 
 Status<> AppHandle::add_capability(Capability capability) const {

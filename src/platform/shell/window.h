@@ -76,9 +76,9 @@ private:
 // meets the handler before it is followed.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // A request for a new window: a link with a new-window target, or a script's
-// window.open in answer to a click or a key (without one the pop-up is
-// blocked, as browsers do, and never comes here). It is always refused; the
-// handler may act on the URL.
+// window.open. It is always refused; the handler may act on the URL. Which
+// requests reach on_new_window, and which on_refused_window, is told by
+// WindowConfig::new_windows_without_input.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 // At the start of a download (the destination may be replaced) and at its end;
 // false at the start cancels the download.
@@ -102,6 +102,12 @@ struct WindowConfig {
     std::optional<std::string> init_script;
     NavigationHandler on_navigation;  // none: every navigation allowed
     NewWindowHandler on_new_window;   // none: new windows refused silently
+    // False, as browsers' pop-up blockers do: a script's request for a new
+    // window that no click or key of the person led to (on load, on a timer,
+    // from a frame) never reaches on_new_window; it goes to on_refused_window.
+    // True: every request goes to on_new_window.
+    bool new_windows_without_input = false;
+    NewWindowHandler on_refused_window;  // none: such requests are dropped silently
     DownloadHandler on_download;      // none: downloads go where the web view proposes
     WindowEventHandler on_event;      // besides the application's handler
     PageLoadHandler on_page_load;
@@ -110,6 +116,22 @@ struct WindowConfig {
 // Receives the JSON text of the script's completion value, or an error text.
 // Runs on the main thread.
 using EvalCallback = std::function<void(Result<std::string> json)>;
+
+// Where and how a script runs in the window's page (its top frame).
+struct EvalOptions {
+    // Empty: the page's own script world, whose globals and prototypes the
+    // page may have changed. Otherwise an isolated world of this name: the
+    // same document, but globals and DOM prototypes of its own, which the
+    // page can neither see nor change; shared by every script given the same
+    // name, for the life of the document.
+    std::string world;
+    // True: the script runs as a person's input would, with user activation
+    // (whatever the page does while it runs may open windows, write the
+    // clipboard and the like). False: the page gets no transient activation
+    // from it; the script must then be an expression (its value is the
+    // answer) and must name a world.
+    bool as_input = true;
+};
 
 // Implemented by the GTK shell and by the test fake.
 class WindowBackend {
@@ -126,7 +148,7 @@ public:
     virtual Status<> set_title(std::string title) = 0;
     virtual Status<> navigate(std::string url) = 0;
     virtual Status<> destroy() = 0;
-    virtual Status<> eval(std::string script, EvalCallback on_done) = 0;
+    virtual Status<> eval(std::string script, const EvalOptions& options, EvalCallback on_done) = 0;
 };
 
 // A window, by reference; cheap to copy, usable from any thread. Every request
@@ -154,8 +176,10 @@ public:
     Status<> navigate(std::string url) const;
     Status<> destroy() const;
     // Any thread; `on_done` runs on the main thread, at most once, and not at
-    // all when the page never answers (callers bound their own wait).
+    // all when the page never answers (callers bound their own wait). Without
+    // options: in the page's own world, as input.
     Status<> eval(std::string script, EvalCallback on_done) const;
+    Status<> eval(std::string script, const EvalOptions& options, EvalCallback on_done) const;
 
     WindowBackend* backend() const { return backend_.get(); }
     bool operator==(const WindowHandle& other) const { return backend_ == other.backend_; }
