@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -45,8 +46,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Numbers are read as in the "C" locale whatever the program's locale is
-// (GTK sets it from the environment, and some use a decimal comma).
 locale_t c_locale() {
     static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return locale;
@@ -154,17 +153,32 @@ JsonKind JsonReader::scan_number(std::size_t& end) {
         fraction_or_exponent = true;
     }
     end = i;
-    if (fraction_or_exponent) return JsonKind::Float;
     const char* first = text_.data() + pos_;
     const char* last = text_.data() + i;
-    if (negative) {
-        std::int64_t value = 0;
-        auto [ptr, ec] = std::from_chars(first, last, value);
-        return ec == std::errc{} && ptr == last ? JsonKind::Integer : JsonKind::Float;
+    if (!fraction_or_exponent) {
+        if (negative) {
+            std::int64_t value = 0;
+            auto [ptr, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc{} && ptr == last) return JsonKind::Integer;
+        } else {
+            std::uint64_t value = 0;
+            auto [ptr, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc{} && ptr == last) return JsonKind::Unsigned;
+        }
     }
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    return ec == std::errc{} && ptr == last ? JsonKind::Unsigned : JsonKind::Float;
+    // Read as in the "C" locale whatever the program's locale is (GTK sets it
+    // from the environment, and some use a decimal comma).
+    auto [ptr, ec] = std::from_chars(first, last, number_value_);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small gives zero or a subnormal number, too large infinity.
+        const std::string token(first, last);
+        number_value_ = strtod_l(token.c_str(), nullptr, c_locale());
+    }
+    if (!std::isfinite(number_value_)) {
+        syntax(pos_, "the number is too large");
+        return JsonKind::Invalid;
+    }
+    return JsonKind::Float;
 }
 
 bool JsonReader::literal(std::string_view word) {
@@ -198,10 +212,8 @@ std::uint64_t JsonReader::read_unsigned() {
 
 double JsonReader::read_float() {
     if (peek() != JsonKind::Float) return 0;
-    // The text need not end after the number, so it is copied to end there.
-    const std::string token(text_.substr(pos_, number_end_ - pos_));
     pos_ = number_end_;
-    return strtod_l(token.c_str(), nullptr, c_locale());
+    return number_value_;
 }
 
 bool JsonReader::scan_string(std::string_view& raw, bool& escaped) {

@@ -16,9 +16,10 @@
 // Invalid.
 //
 // The JSON it accepts is what nlohmann::json::parse accepts: RFC 8259, valid
-// UTF-8, a UTF-8 byte-order mark allowed at the start. Numbers take the same
-// kinds: unsigned when non-negative and in range, signed when negative and in
-// range, floating point otherwise. A tree it builds equals that parser's, a
+// UTF-8, a UTF-8 byte-order mark allowed at the start, no number too large for
+// a double; but where that parser takes a NUL byte for the end of the text
+// (and so ignores whatever follows a value), here it is a syntax error. Numbers take the same kinds: unsigned when non-negative and in
+// range, signed when negative and in range, floating point otherwise. A tree it builds equals that parser's, a
 // repeated key keeping its later value.
 //
 // Pure; one reader per thread.
@@ -148,6 +149,7 @@ private:
     std::size_t number_at_ = std::string_view::npos;
     std::size_t number_end_ = 0;
     JsonKind number_kind_ = JsonKind::Invalid;
+    double number_value_ = 0;  // when it is a Float
 };
 
 }  // namespace vanto_ai::json_text
