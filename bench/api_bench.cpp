@@ -299,6 +299,8 @@ LARGE_ANSWER(many_numbers, Ask::List, padded(R"({"calls":[],"x":[)", "1", "]}"))
 LARGE_ANSWER(small_calls, Ask::List, padded(R"({"calls":[)", R"(["",[0],"",0,"",""])", "]}"));
 LARGE_ANSWER(call_arguments_of_empty_arrays, Ask::Fetch, padded(kCallHead + std::string("["), "[]", "]}"));
 LARGE_ANSWER(call_arguments_of_numbers, Ask::Fetch, padded(kCallHead + std::string("["), "1", "]}"));
+LARGE_ANSWER(call_arguments_of_small_objects, Ask::Fetch, padded(kCallHead + std::string("["), R"({"a":0})", "]}"));
+LARGE_ANSWER(call_arguments_of_short_strings, Ask::Fetch, padded(kCallHead + std::string("["), R"("ab")", "]}"));
 LARGE_ANSWER(call_argument_long_string, Ask::Fetch,
              kCallHead + std::string("\"") + std::string(kJustUnderCap - 300, 'a') + "\"}");
 
