@@ -1,7 +1,8 @@
-// Reading service answers: call listings of growing size parsed and decoded as
-// the client does, a call whose arguments hold 300,000 empty objects, and the
-// worst nesting allowed. Goals: a 20 MB listing in under 0.5 s; no answer under
-// the 64 MiB cap in more than a few seconds.
+// Reading service answers: call listings of growing size read as the client
+// does (straight from the text into calls), the same parsed into a JSON value,
+// a call whose arguments hold 300,000 empty objects, and the worst nesting
+// allowed. Goals: a 20 MB listing in under 0.5 s; no answer under the 64 MiB
+// cap in more than a few seconds. (Peak memory: bench_api's large answers.)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,9 +37,7 @@ std::string listing(size_t bytes) {
 }
 
 bool decode_once(const std::string& text) {
-    auto value = parse_service_json(text);
-    if (!value.ok()) return false;
-    auto calls = deserialize_call_list(value.value().at("calls"));
+    auto calls = read_call_list_answer(text);
     benchmark::DoNotOptimize(calls);
     return calls.ok();
 }
@@ -61,7 +60,8 @@ void decode_listing(benchmark::State& state, const std::string& text) {
 void BM_Listing(benchmark::State& state) {
     decode_listing(state, listing(static_cast<size_t>(state.range(0))));
 }
-// The parse alone, which is where the cost grew with the square of the length.
+// The same listing parsed into a JSON value (api_get's answer), where the cost
+// once grew with the square of the length.
 void BM_ListingParse(benchmark::State& state) {
     const std::string text = listing(static_cast<size_t>(state.range(0)));
     benchmark::DoNotOptimize(parse_service_json(text));
@@ -84,14 +84,9 @@ void BM_EmptyObjectsInArguments(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) text += i ? ",{}" : "{}";
     text += "]}}";
     for (auto _ : state) {
-        auto value = parse_service_json(text);
-        if (!value.ok()) {
-            state.SkipWithError("does not parse");
-            break;
-        }
-        auto call = deserialize_call(value.value());
+        auto call = read_call_answer(text);
         if (!call.ok()) {
-            state.SkipWithError("does not decode");
+            state.SkipWithError(call.error().text.c_str());
             break;
         }
         benchmark::DoNotOptimize(call);
@@ -99,8 +94,21 @@ void BM_EmptyObjectsInArguments(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_EmptyObjectsInArguments)->Arg(300'000)->Unit(benchmark::kMillisecond);
-// About 30 MB of them: the most values per byte an answer under the cap can hold.
-BENCHMARK(BM_EmptyObjectsInArguments)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// About 30 MB of them, the most values per byte an answer under the cap can
+// hold: more than the budget allows, so the read is refused part way.
+void BM_EmptyObjectsInArgumentsRefused(benchmark::State& state) {
+    std::string text = R"({"id":"00000000-0000-4000-8000-000000000001","vanto":{"id":7},"name":"run_command",)"
+                       R"("mode":"auto","status":"pending","arguments":{"command":"ls","x":[)";
+    for (int64_t i = 0; i < state.range(0); ++i) text += i ? ",{}" : "{}";
+    text += "]}}";
+    for (auto _ : state) {
+        auto call = read_call_answer(text);
+        if (call.ok()) state.SkipWithError("read in full");
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EmptyObjectsInArgumentsRefused)->Arg(10'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Arrays nested as deep as allowed, repeated to fill tens of megabytes.
 void BM_DeepestAllowed(benchmark::State& state) {
@@ -110,30 +118,30 @@ void BM_DeepestAllowed(benchmark::State& state) {
     while (text.size() < static_cast<size_t>(state.range(0))) text += inner + ",";
     text += "1]";
     for (auto _ : state) {
-        auto value = parse_service_json(text);
-        if (!value.ok()) {
-            state.SkipWithError(value.error().c_str());
+        auto calls = read_call_list_answer(text);
+        if (!calls.ok()) {
+            state.SkipWithError(calls.error().text.c_str());
             break;
         }
-        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(calls);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DeepestAllowed)->Arg(60'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Strings full of brackets and escapes: the depth pass must stay linear too.
+// Strings full of brackets and escapes: reading must stay linear too.
 void BM_EscapedStrings(benchmark::State& state) {
     std::string text = "[";
     const std::string unit = R"("\\\"[[[{{{\\\\\"]]]",)";
     while (text.size() < static_cast<size_t>(state.range(0))) text += unit;
     text += "1]";
     for (auto _ : state) {
-        auto value = parse_service_json(text);
-        if (!value.ok()) {
-            state.SkipWithError(value.error().c_str());
+        auto calls = read_call_list_answer(text);
+        if (!calls.ok()) {
+            state.SkipWithError(calls.error().text.c_str());
             break;
         }
-        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(calls);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

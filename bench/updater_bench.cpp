@@ -1,9 +1,11 @@
 // The updater facility's costs: verifying a package the size of the program
 // against its minisign signature (prehashed and legacy), reading a release
-// manifest, and a whole check plus download of a 64 MiB package from the
-// local https update service.
+// manifest (growing numbers of platform entries, and manifests of many shapes
+// just under the 1 MiB cap; goal: each in at most 50 ms), and a whole check
+// plus download of a 64 MiB package from the local https update service.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <string>
 
 #include "fixtures/updateservice/updateservice.h"
@@ -55,6 +57,67 @@ void BM_ParseManifest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
 }
 BENCHMARK(BM_ParseManifest)->Arg(2)->Arg(500)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// `head`, then `unit` repeated with commas between, then `tail`: just under the cap.
+std::string under_cap(const std::string& head, const std::string& unit, const std::string& tail) {
+    const std::size_t size = kMaxManifestBytes - 1;
+    std::string text = head;
+    for (bool first = true; text.size() + unit.size() + 1 + tail.size() <= size; first = false) {
+        if (!first) text += ',';
+        text += unit;
+    }
+    return text + tail;
+}
+
+std::string numbered(const std::string& before, const std::string& after, std::size_t size) {
+    std::string text;
+    for (int i = 0; text.size() + before.size() + after.size() + 12 < size; ++i) {
+        if (i) text += ',';
+        text += before + std::to_string(i) + after;
+    }
+    return text;
+}
+
+const char* kFlat = R"({"version":"0.2.0","url":"https://downloads.example/p","signature":"c2ln",)";
+
+void manifest_shape(benchmark::State& state, const std::function<std::string()>& make) {
+    const std::string text = make();
+    if (text.size() >= kMaxManifestBytes) {
+        state.SkipWithError("over the cap");
+        return;
+    }
+    std::string outcome;
+    for (auto _ : state) {
+        auto release = parse_release_manifest(text);
+        outcome = release ? "read" : release.error();
+        benchmark::DoNotOptimize(release);
+    }
+    state.counters["KiB"] = static_cast<double>(text.size()) / 1024;
+    state.SetLabel(outcome.substr(0, 60));
+}
+
+#define MANIFEST_SHAPE(name, body) \
+    BENCHMARK_CAPTURE(manifest_shape, name, [] { return body; })->Unit(benchmark::kMillisecond)
+
+const std::size_t kFill = kMaxManifestBytes - 200;
+MANIFEST_SHAPE(platform_entries, R"({"version":"0.2.0","platforms":{)" +
+                                     numbered(R"("p)", R"(":{"url":"https://downloads.example/p","signature":"c2ln"})",
+                                              kFill) +
+                                     "}}");
+MANIFEST_SHAPE(empty_arrays, under_cap("[", "[]", "]"));
+MANIFEST_SHAPE(empty_objects_beside, under_cap(std::string(kFlat) + R"("x":[)", "{}", "]}"));
+MANIFEST_SHAPE(deepest_nesting, under_cap(std::string(kFlat) + R"("x":[)",
+                                          std::string(62, '[') + std::string(62, ']'), "]}"));
+MANIFEST_SHAPE(many_keys, "{" + numbered("\"k", "\":0", kFill) + "}");
+MANIFEST_SHAPE(long_keys_alike, "{" + numbered("\"" + std::string(2000, 'k'), "\":0", kFill) + "}");
+MANIFEST_SHAPE(duplicate_key_last, "{" + numbered("\"k", "\":0", kFill) + R"(,"k0":1})");
+MANIFEST_SHAPE(long_notes, std::string(kFlat) + R"("notes":")" + std::string(kFill, 'n') + "\"}");
+MANIFEST_SHAPE(escaped_notes, under_cap(std::string(kFlat) + R"("notes":")", R"(\u00e9\"\\)", "\"}"));
+MANIFEST_SHAPE(many_numbers, under_cap(std::string(kFlat) + R"("x":[)", "1.5e3", "]}"));
+MANIFEST_SHAPE(long_url, R"({"version":"0.2.0","signature":"c2ln","url":"https://downloads.example/)" +
+                             std::string(kFill, 'p') + "\"}");
+MANIFEST_SHAPE(long_version, R"({"url":"https://downloads.example/p","signature":"c2ln","version":"0.2.0-)" +
+                                 numbered("a", "", kFill) + "\"}");
 
 void BM_CheckAndDownload(benchmark::State& state) {
     static updateservice::UpdateService service(shared_fixtures().certs);

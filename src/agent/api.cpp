@@ -15,16 +15,6 @@ using nlohmann::json;
 
 constexpr std::string_view kRefused = "The request was refused.";
 
-// nlohmann's messages start with a "[json.exception.parse_error.101] " tag
-// that means nothing to a person.
-std::string parser_text(std::string text) {
-    if (text.rfind("[json.exception.", 0) == 0) {
-        size_t end = text.find("] ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    return text;
-}
-
 ApiError unexpected_answer(const std::string& decode_text) {
     return ApiError::unreachable("unexpected answer: " + decode_text);
 }
@@ -50,13 +40,43 @@ void set_json_body(http::Request& request, const json& body) {
     request.body = compact(body);
 }
 
-// Step 3 and 4 of every request: a failing answer is classified, a success
-// answer must be JSON.
-ApiResult<json> read_answer(const http::Outcome& outcome) {
-    if (!outcome.ok() || outcome->status >= 400) return make_error(classify_api_error(outcome));
-    auto value = parse_service_json(outcome->body);
-    if (!value) return make_error(ApiError::unreachable(parser_text(value.error())));
+http::Outcome send_get(ApiClient& client, std::string_view path) {
+    return client.http.send(make_request(client, http::Method::Get, path));
+}
+
+http::Outcome send_post(ApiClient& client, std::string_view path, const json& body) {
+    http::Request request = make_request(client, http::Method::Post, path);
+    set_json_body(request, body);
+    return client.http.send(request);
+}
+
+// Step 3 of every request: no answer, or one with a status of 400 or more.
+std::optional<ApiError> failure_of(const http::Outcome& outcome) {
+    if (!outcome.ok() || outcome->status >= 400) return classify_api_error(outcome);
+    return std::nullopt;
+}
+
+// Step 4: a success answer must be JSON, and a typed one its record. Typed
+// answers are read from the text straight into their records, so members no
+// record names are never built.
+template <class T>
+ApiResult<T> from_answer(AnswerResult<T> read) {
+    if (read) return std::move(read).value();
+    if (read.error().kind == AnswerError::Kind::Unexpected) return make_error(unexpected_answer(read.error().text));
+    return make_error(ApiError::unreachable(std::move(read.error().text)));
+}
+
+ApiResult<json> read_answer(const http::Outcome& outcome, std::size_t budget) {
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    auto value = parse_service_json(outcome->body, budget);
+    if (!value) return make_error(ApiError::unreachable(std::move(value.error())));
     return std::move(value).value();
+}
+
+// An answer whose value is not used must still be JSON.
+ApiStatus read_nothing(const http::Outcome& outcome) {
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(check_answer_json(outcome->body));
 }
 
 std::string call_path(std::string_view call_id, std::string_view action) {
@@ -68,19 +88,6 @@ std::string call_path(std::string_view call_id, std::string_view action) {
         path += '/';
     }
     return path;
-}
-
-template <class T>
-ApiResult<T> decode(ApiResult<json> answer, Result<T> (*decoder)(const json&)) {
-    if (!answer) return make_error(std::move(answer.error()));
-    auto record = decoder(answer.value());
-    if (!record) return make_error(unexpected_answer(record.error()));
-    return std::move(record).value();
-}
-
-ApiStatus drop_value(ApiResult<json> answer) {
-    if (!answer) return make_error(std::move(answer.error()));
-    return Unit{};
 }
 
 bool valid_utf8(std::string_view s) {
@@ -184,56 +191,53 @@ ApiResult<std::string> exchange_code(const Agent& agent, std::string_view code, 
 }
 
 ApiResult<json> api_get(ApiClient& client, std::string_view path) {
-    http::Request request = make_request(client, http::Method::Get, path);
-    return read_answer(client.http.send(request));
+    return read_answer(send_get(client, path), client.answer_budget);
 }
 
 ApiResult<json> api_post_json(ApiClient& client, std::string_view path, const json& body) {
-    http::Request request = make_request(client, http::Method::Post, path);
-    set_json_body(request, body);
-    return read_answer(client.http.send(request));
+    return read_answer(send_post(client, path, body), client.answer_budget);
 }
 
 ApiResult<std::vector<Call>> list_calls(ApiClient& client) {
-    auto answer = api_get(client, "/api/device/calls/");
-    if (!answer) return make_error(std::move(answer.error()));
-    const json& value = answer.value();
-    if (!value.is_object()) return std::vector<Call>{};
-    auto member = value.find("calls");
-    if (member == value.end()) return std::vector<Call>{};
-    auto calls = deserialize_call_list(*member);
-    if (!calls) return make_error(unexpected_answer(calls.error()));
-    return std::move(calls).value();
+    http::Outcome outcome = send_get(client, "/api/device/calls/");
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(read_call_list_answer(outcome->body, client.answer_budget));
 }
 
 ApiResult<Call> fetch_call(ApiClient& client, std::string_view call_id) {
-    return decode(api_get(client, call_path(call_id, "")), &deserialize_call);
+    http::Outcome outcome = send_get(client, call_path(call_id, ""));
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(read_call_answer(outcome->body, client.answer_budget));
 }
 
 ApiResult<Call> claim_call(ApiClient& client, std::string_view call_id) {
-    return decode(api_post_json(client, call_path(call_id, "claim"), json::object()), &deserialize_call);
+    http::Outcome outcome = send_post(client, call_path(call_id, "claim"), json::object());
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(read_call_answer(outcome->body, client.answer_budget));
 }
 
 ApiResult<Verdict> request_review(ApiClient& client, std::string_view call_id, const std::vector<std::string>& flags) {
     json body = json::object();
     body["flags"] = flags;
-    return decode(api_post_json(client, call_path(call_id, "review"), body), &deserialize_verdict);
+    http::Outcome outcome = send_post(client, call_path(call_id, "review"), body);
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(read_verdict_answer(outcome->body, client.answer_budget));
 }
 
 ApiStatus post_call_status(ApiClient& client, std::string_view call_id) {
-    return drop_value(api_post_json(client, call_path(call_id, "status"), json{{"status", "running"}}));
+    return read_nothing(send_post(client, call_path(call_id, "status"), json{{"status", "running"}}));
 }
 
 ApiStatus post_call_result(ApiClient& client, std::string_view call_id, std::string_view status,
                            std::string_view output, std::string_view summary, std::string_view error) {
     json body = {{"status", status}, {"output", output}, {"summary", summary}, {"error", error}};
-    return drop_value(api_post_json(client, call_path(call_id, "result"), body));
+    return read_nothing(send_post(client, call_path(call_id, "result"), body));
 }
 
 ApiStatus stop_calls(ApiClient& client, std::optional<int64_t> vanto) {
     json body = json::object();
     body["vanto"] = vanto ? json(*vanto) : json(nullptr);
-    return drop_value(api_post_json(client, "/api/device/calls/stop/", body));
+    return read_nothing(send_post(client, "/api/device/calls/stop/", body));
 }
 
 ApiStatus logout_device(ApiClient& client) {
@@ -244,7 +248,9 @@ ApiStatus logout_device(ApiClient& client) {
 }
 
 ApiResult<Hello> fetch_hello(ApiClient& client) {
-    return decode(api_get(client, "/api/device/hello/"), &deserialize_hello);
+    http::Outcome outcome = send_get(client, "/api/device/hello/");
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    return from_answer(read_hello_answer(outcome->body, client.answer_budget));
 }
 
 ApiResult<std::string> exchange_code(std::string_view web_app_url, std::string_view code,
@@ -255,26 +261,21 @@ ApiResult<std::string> exchange_code(std::string_view web_app_url, std::string_v
     request.url = trim_trailing_slashes(web_app_url) + "/api/mobile/auth/token/";
     request.headers.emplace_back("User-Agent", api_user_agent());
     set_json_body(request, json{{"code", code}, {"device_name", device_name}, {"app_version", kAppVersion}});
-    auto answer = read_answer(agent.send(request));
-    if (!answer) return make_error(std::move(answer.error()));
-    const json& value = answer.value();
-    if (value.is_object()) {
-        auto token = value.find("token");
-        if (token != value.end() && token->is_string()) return token->get<std::string>();
-    }
-    return make_error(ApiError::unreachable("no token in the answer"));
+    http::Outcome outcome = agent.send(request);
+    if (auto failed = failure_of(outcome)) return make_error(std::move(*failed));
+    auto token = from_answer(read_string_member(outcome->body, "token"));
+    if (!token) return make_error(std::move(token.error()));
+    if (!token.value()) return make_error(ApiError::unreachable("no token in the answer"));
+    return std::move(*token.value());
 }
 
 ApiError classify_api_error(const http::Outcome& outcome) {
     if (!outcome.ok()) return ApiError::unreachable(outcome.error().description);
     const http::Response& response = outcome.value();
     if (response.status == 401) return ApiError::not_signed_in();
-    std::string text(kRefused);
-    auto body = parse_service_json(response.body);
-    if (body && body->is_object()) {
-        auto error = body->find("error");
-        if (error != body->end() && error->is_string()) text = error->get<std::string>();
-    }
+    // A body that is not JSON counts as null: no "error" member.
+    auto member = read_string_member(response.body, "error");
+    std::string text = member && member.value() ? std::move(*member.value()) : std::string(kRefused);
     if (response.status == 409) return ApiError::message(std::move(text));
     return ApiError::http(std::move(text), response.status);
 }

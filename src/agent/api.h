@@ -61,6 +61,9 @@ struct ApiClient {
     std::string token;       // copied when the client was built
     std::string user_agent;  // "ZuruzIZ-Desktop/{version} ({platform})"
     http::HttpAgent http;    // its own connection pool
+    // The most room reading one answer may take (an answer that would take
+    // more is refused as unreadable); tests may set a smaller one.
+    std::size_t answer_budget = kAnswerBudget;
 };
 
 // The text with every trailing '/' removed.

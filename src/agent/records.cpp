@@ -1,11 +1,13 @@
 #include "agent/records.h"
 
-#include "platform/text/utf8.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include "platform/json/reader.h"
+#include "platform/text/utf8.h"
 
 namespace vanto_ai::agent {
 
@@ -89,10 +91,21 @@ int mode_rank(Mode mode) {
 Mode stricter_mode(Mode a, Mode b) { return mode_rank(b) > mode_rank(a) ? b : a; }
 
 // ---- Decoders of control-service records ------------------------------------
+//
+// One set of rules, over two readers of the same walk: JsonReader over an
+// answer's text (what the client uses) and DomReader over a JSON value that
+// was parsed already. A record visits its members in the reader's order but
+// reports as a parsed value would: a repeated key counts with its later value
+// only, and of several failing members the one first in key order is the one
+// reported (the order in which a parsed value holds its members).
 
 namespace {
 
+using json_text::JsonKind;
+using json_text::JsonReader;
+
 constexpr std::string_view kI64Name = "i64";
+constexpr int kMaxAnswerDepth = 128;
 constexpr std::size_t kFoundStringLimit = 64;
 
 std::string format_double(double v) {
@@ -103,6 +116,17 @@ std::string format_double(double v) {
     return s;
 }
 
+// "string \"...\"" for a string found; `s` holds at least its first 65 bytes.
+std::string found_string(std::string_view s) {
+    if (s.size() <= kFoundStringLimit) return "string " + json_string(s);
+    // A long text is cut on a character boundary so error lines stay short.
+    std::size_t cut = kFoundStringLimit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    std::string quoted = json_string(s.substr(0, cut));
+    quoted.insert(quoted.size() - 1, "\xE2\x80\xA6");
+    return "string " + quoted;
+}
+
 // The reader's description of a value found, as in "string \"abc\"".
 std::string describe(const json& v) {
     switch (v.type()) {
@@ -111,17 +135,7 @@ std::string describe(const json& v) {
         case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case json::value_t::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
-        case json::value_t::string: {
-            const auto& s = v.get_ref<const std::string&>();
-            if (s.size() <= kFoundStringLimit) return "string " + json_string(s);
-            // A long text is cut on a character boundary so error lines stay short.
-            std::size_t cut = kFoundStringLimit;
-            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-            std::string out = "string ";
-            std::string quoted = json_string(s.substr(0, cut));
-            quoted.insert(quoted.size() - 1, "\xE2\x80\xA6");
-            return out + quoted;
-        }
+        case json::value_t::string: return found_string(v.get_ref<const std::string&>());
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         case json::value_t::binary: return "byte array";
@@ -130,64 +144,148 @@ std::string describe(const json& v) {
     return "a value";
 }
 
-std::string invalid_type(const json& v, std::string_view expectation) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expectation);
+// The walk of JsonReader over a parsed value; nothing is charged.
+class DomReader {
+public:
+    explicit DomReader(const json& value) : at_(&value) {}
+
+    JsonKind peek() const {
+        switch (at_->type()) {
+            case json::value_t::null: return JsonKind::Null;
+            case json::value_t::boolean: return JsonKind::Boolean;
+            case json::value_t::number_integer: return JsonKind::Integer;
+            case json::value_t::number_unsigned: return JsonKind::Unsigned;
+            case json::value_t::number_float: return JsonKind::Float;
+            case json::value_t::string: return JsonKind::String;
+            case json::value_t::array: return JsonKind::Array;
+            case json::value_t::object: return JsonKind::Object;
+            default: return JsonKind::Invalid;  // a byte array: of no record's types
+        }
+    }
+    const json& value() const { return *at_; }
+    bool read_bool() const { return at_->get<bool>(); }
+    std::int64_t read_integer() const { return at_->get<std::int64_t>(); }
+    std::uint64_t read_unsigned() const { return at_->get<std::uint64_t>(); }
+    double read_float() const { return at_->get<double>(); }
+    void read_string(std::string& out) const { out = at_->get_ref<const std::string&>(); }
+    void skip() const {}
+    void read_value(json& out) const { out = *at_; }
+    bool charge(std::size_t) const { return true; }
+
+    template <class F>
+    void members(F&& each) {
+        const json* object = at_;
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            at_ = &it.value();
+            each(std::string_view(it.key()));
+        }
+        at_ = object;
+    }
+    template <class F>
+    void elements(F&& each) {
+        const json* array = at_;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            at_ = &(*array)[i];
+            each(i);
+        }
+        at_ = array;
+    }
+
+private:
+    const json* at_;
+};
+
+// Describes the value at the cursor and consumes it.
+std::string found_and_skip(DomReader& in) { return describe(in.value()); }
+
+std::string found_and_skip(JsonReader& in) {
+    switch (in.peek()) {
+        case JsonKind::Null: in.skip(); return "null";
+        case JsonKind::Boolean: return in.read_bool() ? "boolean `true`" : "boolean `false`";
+        case JsonKind::Integer: return "integer `" + std::to_string(in.read_integer()) + "`";
+        case JsonKind::Unsigned: return "integer `" + std::to_string(in.read_unsigned()) + "`";
+        case JsonKind::Float: return "floating point `" + format_double(in.read_float()) + "`";
+        case JsonKind::String: {
+            std::string head;
+            in.read_string_head(head, kFoundStringLimit + 1);
+            return found_string(head);
+        }
+        case JsonKind::Array: in.skip(); return "sequence";
+        case JsonKind::Object: in.skip(); return "map";
+        case JsonKind::Invalid: break;
+    }
+    return "nothing";  // the reader failed; its fault is what gets reported
+}
+
+std::string invalid_type(const std::string& found, std::string_view expectation) {
+    return "invalid type: " + found + ", expected " + std::string(expectation);
 }
 
 // An error text, or nothing on success.
 using FieldError = std::optional<std::string>;
 
-FieldError read_string(const json& v, std::string& out) {
-    if (!v.is_string()) return invalid_type(v, "a string");
-    out = v.get<std::string>();
+template <class In>
+FieldError read_string(In& in, std::string& out) {
+    if (in.peek() != JsonKind::String) return invalid_type(found_and_skip(in), "a string");
+    in.read_string(out);
     return std::nullopt;
 }
 
-FieldError read_i64(const json& v, std::int64_t& out) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        out = v.get<std::int64_t>();
-        return std::nullopt;
-    }
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return "invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(kI64Name);
+template <class In>
+FieldError read_i64(In& in, std::int64_t& out) {
+    switch (in.peek()) {
+        case JsonKind::Integer: out = in.read_integer(); return std::nullopt;
+        case JsonKind::Unsigned: {
+            const auto u = in.read_unsigned();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return "invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(kI64Name);
+            }
+            out = static_cast<std::int64_t>(u);
+            return std::nullopt;
         }
-        out = static_cast<std::int64_t>(u);
-        return std::nullopt;
+        default: return invalid_type(found_and_skip(in), kI64Name);
     }
-    return invalid_type(v, kI64Name);
 }
 
-FieldError read_bool(const json& v, bool& out) {
-    if (!v.is_boolean()) return invalid_type(v, "a boolean");
-    out = v.get<bool>();
+template <class In>
+FieldError read_bool(In& in, bool& out) {
+    if (in.peek() != JsonKind::Boolean) return invalid_type(found_and_skip(in), "a boolean");
+    out = in.read_bool();
     return std::nullopt;
 }
 
-template <class R>
+template <class R, class In>
 struct FieldSpec {
     const char* key;
     bool has_default;
-    FieldError (*decode)(R&, const json&);
+    FieldError (*decode)(R&, In&);  // consumes the value at the cursor
 };
 
 // The shared steps of every control-service record: object form by key,
 // array form by position, defaults only for absent fields, first failure ends.
-template <class R, std::size_t N>
-Result<R> decode_record(const json& value, std::string_view struct_name, const FieldSpec<R> (&fields)[N]) {
+// The whole value is consumed whatever it holds.
+template <class R, class In, std::size_t N>
+Result<R> decode_record(In& in, std::string_view struct_name, const FieldSpec<R, In> (&fields)[N]) {
     R record{};
-    if (value.is_object()) {
+    const JsonKind kind = in.peek();
+    if (kind == JsonKind::Object) {
         bool present[N] = {};
-        for (auto it = value.begin(); it != value.end(); ++it) {
+        FieldError errors[N];
+        in.members([&](std::string_view key) {
             for (std::size_t i = 0; i < N; ++i) {
-                if (it.key() == fields[i].key) {
-                    if (auto err = fields[i].decode(record, it.value())) return make_error(std::move(*err));
+                if (key == fields[i].key) {
                     present[i] = true;
-                    break;
+                    errors[i] = fields[i].decode(record, in);  // a later occurrence replaces an earlier one
+                    return;
                 }
             }
+            in.skip();
+        });
+        std::size_t failed = N;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (errors[i] && (failed == N || std::strcmp(fields[i].key, fields[failed].key) < 0)) failed = i;
         }
+        if (failed != N) return make_error(std::move(*errors[failed]));
         for (std::size_t i = 0; i < N; ++i) {
             if (!present[i] && !fields[i].has_default) {
                 return make_error("missing field `" + std::string(fields[i].key) + "`");
@@ -195,12 +293,20 @@ Result<R> decode_record(const json& value, std::string_view struct_name, const F
         }
         return record;
     }
-    if (value.is_array()) {
-        const std::size_t size = value.size();
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i < size) {
-                if (auto err = fields[i].decode(record, value[i])) return make_error(std::move(*err));
-            } else if (!fields[i].has_default) {
+    if (kind == JsonKind::Array) {
+        std::size_t size = 0;
+        FieldError failure;
+        in.elements([&](std::size_t index) {
+            size = index + 1;
+            if (index < N && !failure) {
+                failure = fields[index].decode(record, in);
+            } else {
+                in.skip();
+            }
+        });
+        if (failure) return make_error(std::move(*failure));
+        for (std::size_t i = size; i < N; ++i) {
+            if (!fields[i].has_default) {
                 return make_error("invalid length " + std::to_string(i) + ", expected struct " +
                                   std::string(struct_name) + " with " + std::to_string(N) + " elements");
             }
@@ -210,134 +316,224 @@ Result<R> decode_record(const json& value, std::string_view struct_name, const F
         }
         return record;
     }
-    return make_error(invalid_type(value, "struct " + std::string(struct_name)));
+    return make_error(invalid_type(found_and_skip(in), "struct " + std::string(struct_name)));
 }
 
-const FieldSpec<VantoRef> kVantoRefFields[] = {
-    {"id", false, [](VantoRef& r, const json& v) { return read_i64(v, r.id); }},
-    {"title", true, [](VantoRef& r, const json& v) { return read_string(v, r.title); }},
+template <class In>
+const FieldSpec<VantoRef, In> kVantoRefFields[] = {
+    {"id", false, [](VantoRef& r, In& in) { return read_i64(in, r.id); }},
+    {"title", true, [](VantoRef& r, In& in) { return read_string(in, r.title); }},
 };
 
-const FieldSpec<HelloUser> kHelloUserFields[] = {
-    {"id", false, [](HelloUser& r, const json& v) { return read_i64(v, r.id); }},
-    {"email", true, [](HelloUser& r, const json& v) { return read_string(v, r.email); }},
+template <class In>
+const FieldSpec<HelloUser, In> kHelloUserFields[] = {
+    {"id", false, [](HelloUser& r, In& in) { return read_i64(in, r.id); }},
+    {"email", true, [](HelloUser& r, In& in) { return read_string(in, r.email); }},
 };
 
-const FieldSpec<Call> kCallFields[] = {
-    {"id", false, [](Call& r, const json& v) { return read_string(v, r.id); }},
+template <class In>
+const FieldSpec<Call, In> kCallFields[] = {
+    {"id", false, [](Call& r, In& in) { return read_string(in, r.id); }},
     {"vanto", false,
-     [](Call& r, const json& v) -> FieldError {
-         auto ref = deserialize_vanto_ref(v);
+     [](Call& r, In& in) -> FieldError {
+         auto ref = decode_record(in, "VantoRef", kVantoRefFields<In>);
          if (!ref) return std::move(ref.error());
          r.vanto = std::move(ref.value());
          return std::nullopt;
      }},
-    {"name", false, [](Call& r, const json& v) { return read_string(v, r.name); }},
+    {"name", false, [](Call& r, In& in) { return read_string(in, r.name); }},
     {"arguments", true,
-     [](Call& r, const json& v) -> FieldError {
-         r.arguments = v;
+     [](Call& r, In& in) -> FieldError {
+         in.read_value(r.arguments);
          return std::nullopt;
      }},
-    {"mode", false, [](Call& r, const json& v) { return read_string(v, r.mode); }},
-    {"status", false, [](Call& r, const json& v) { return read_string(v, r.status); }},
+    {"mode", false, [](Call& r, In& in) { return read_string(in, r.mode); }},
+    {"status", false, [](Call& r, In& in) { return read_string(in, r.status); }},
 };
 
-const FieldSpec<Hello> kHelloFields[] = {
-    {"session", false, [](Hello& r, const json& v) { return read_i64(v, r.session); }},
+template <class In>
+const FieldSpec<Hello, In> kHelloFields[] = {
+    {"session", false, [](Hello& r, In& in) { return read_i64(in, r.session); }},
     {"user", false,
-     [](Hello& r, const json& v) -> FieldError {
-         auto user = deserialize_hello_user(v);
+     [](Hello& r, In& in) -> FieldError {
+         auto user = decode_record(in, "HelloUser", kHelloUserFields<In>);
          if (!user) return std::move(user.error());
          r.user = std::move(user.value());
          return std::nullopt;
      }},
-    {"enabled", true, [](Hello& r, const json& v) { return read_bool(v, r.enabled); }},
+    {"enabled", true, [](Hello& r, In& in) { return read_bool(in, r.enabled); }},
 };
 
-const FieldSpec<Verdict> kVerdictFields[] = {
-    {"decision", false, [](Verdict& r, const json& v) { return read_string(v, r.decision); }},
-    {"reason", true, [](Verdict& r, const json& v) { return read_string(v, r.reason); }},
+template <class In>
+const FieldSpec<Verdict, In> kVerdictFields[] = {
+    {"decision", false, [](Verdict& r, In& in) { return read_string(in, r.decision); }},
+    {"reason", true, [](Verdict& r, In& in) { return read_string(in, r.reason); }},
 };
+
+template <class In>
+Result<std::vector<Call>> decode_call_list(In& in) {
+    if (in.peek() != JsonKind::Array) return make_error(invalid_type(found_and_skip(in), "a sequence"));
+    std::vector<Call> calls;
+    // The first allocation stays bounded however long the answer claims to be.
+    if constexpr (std::is_same_v<In, DomReader>) calls.reserve(std::min(in.value().size(), call_list_reserve_limit()));
+    std::optional<std::string> failure;
+    in.elements([&](std::size_t) {
+        // Three records' room: what a doubling vector holds at worst while it grows.
+        if (failure || !in.charge(3 * sizeof(Call))) {
+            in.skip();
+            return;
+        }
+        auto call = decode_record(in, "Call", kCallFields<In>);
+        if (!call) {
+            failure = std::move(call.error());
+            calls = std::vector<Call>();  // no partial list, and no need to hold it while the rest is read
+            return;
+        }
+        calls.push_back(std::move(call.value()));
+    });
+    if (failure) return make_error(std::move(*failure));
+    return calls;
+}
+
+// The answer's "calls" member as a list; an answer that is no object, or has
+// no such member, lists nothing.
+template <class In>
+Result<std::vector<Call>> decode_list_answer(In& in) {
+    if (in.peek() != JsonKind::Object) {
+        in.skip();
+        return std::vector<Call>();
+    }
+    std::optional<Result<std::vector<Call>>> calls;
+    in.members([&](std::string_view key) {
+        if (key != "calls") {
+            in.skip();
+            return;
+        }
+        calls.reset();  // a repeated key: the later list counts, and the earlier goes first
+        calls.emplace(decode_call_list(in));
+    });
+    if (!calls) return std::vector<Call>();
+    return std::move(*calls);
+}
+
+JsonReader answer_reader(std::string_view text, std::size_t budget) {
+    return JsonReader(text, json_text::ReaderLimits{kMaxAnswerDepth, budget, false});
+}
+
+std::string fault_text(const JsonReader& in) {
+    switch (in.fault()) {
+        case json_text::ReadFault::TooDeep: return "recursion limit exceeded";
+        case json_text::ReadFault::OverBudget: return "the answer is too big to read";
+        default: return in.fault_text();
+    }
+}
+
+// Reads a whole answer with one decoder. The reader's faults come first: an
+// answer that is not JSON, nests too deeply or takes too much room is
+// unreadable whatever the decoder found before the fault.
+template <class T, class Decode>
+AnswerResult<T> read_answer_text(std::string_view text, std::size_t budget, Decode&& decode) {
+    JsonReader in = answer_reader(text, budget);
+    auto decoded = decode(in);
+    if (!in.finish()) return make_error(AnswerError{AnswerError::Kind::Unreadable, fault_text(in)});
+    if constexpr (std::is_same_v<decltype(decoded), T>) {
+        return decoded;
+    } else {
+        if (!decoded) return make_error(AnswerError{AnswerError::Kind::Unexpected, std::move(decoded.error())});
+        return std::move(decoded).value();
+    }
+}
 
 }  // namespace
 
-Result<VantoRef> deserialize_vanto_ref(const json& value) { return decode_record(value, "VantoRef", kVantoRefFields); }
+Result<VantoRef> deserialize_vanto_ref(const json& value) {
+    DomReader in(value);
+    return decode_record(in, "VantoRef", kVantoRefFields<DomReader>);
+}
 
 Result<HelloUser> deserialize_hello_user(const json& value) {
-    return decode_record(value, "HelloUser", kHelloUserFields);
+    DomReader in(value);
+    return decode_record(in, "HelloUser", kHelloUserFields<DomReader>);
 }
 
-Result<Call> deserialize_call(const json& value) { return decode_record(value, "Call", kCallFields); }
-
-Result<Hello> deserialize_hello(const json& value) { return decode_record(value, "Hello", kHelloFields); }
-
-Result<Verdict> deserialize_verdict(const json& value) { return decode_record(value, "Verdict", kVerdictFields); }
-
-namespace {
-
-constexpr int kMaxServiceDepth = 128;
-
-// Whether no array or object in the text lies more than `limit` levels deep,
-// in one pass that passes over strings and the escapes in them. Up to the
-// first fault of a text that is not JSON it counts as the parser does, so a
-// parse after it never goes deeper. (A callback on each value of the parser
-// would cost time with the square of the length of a long array.)
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        switch (*p++) {
-            case '"':
-                // To the closing quote, stepping over each backslash and the character after it.
-                while (p < end) {
-                    const char* stop = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-                    if (!stop) return true;  // unterminated: the parser refuses it
-                    const char* q = stop;
-                    while (q > p && q[-1] == '\\') --q;
-                    p = stop + 1;
-                    if ((stop - q) % 2 == 0) break;  // an even run of backslashes escapes nothing
-                }
-                break;
-            case '[':
-            case '{':
-                if (++depth > limit) return false;
-                break;
-            case ']':
-            case '}':
-                --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return true;
+Result<Call> deserialize_call(const json& value) {
+    DomReader in(value);
+    return decode_record(in, "Call", kCallFields<DomReader>);
 }
 
-}  // namespace
+Result<Hello> deserialize_hello(const json& value) {
+    DomReader in(value);
+    return decode_record(in, "Hello", kHelloFields<DomReader>);
+}
 
-Result<json> parse_service_json(std::string_view text) {
-    if (!nesting_within(text, kMaxServiceDepth)) return make_error("recursion limit exceeded");
-    try {
-        return json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        return make_error(std::string(e.what()));
-    }
+Result<Verdict> deserialize_verdict(const json& value) {
+    DomReader in(value);
+    return decode_record(in, "Verdict", kVerdictFields<DomReader>);
 }
 
 std::size_t call_list_reserve_limit() { return (std::size_t{1} << 20) / sizeof(Call); }
 
 Result<std::vector<Call>> deserialize_call_list(const json& value) {
-    if (!value.is_array()) return make_error(invalid_type(value, "a sequence"));
-    std::vector<Call> calls;
-    // The first allocation stays bounded however long the answer claims to be.
-    calls.reserve(std::min(value.size(), call_list_reserve_limit()));
-    for (const auto& element : value) {
-        auto call = deserialize_call(element);
-        if (!call) return make_error(std::move(call.error()));
-        calls.push_back(std::move(call.value()));
-    }
-    return calls;
+    DomReader in(value);
+    return decode_call_list(in);
+}
+
+Result<json> parse_service_json(std::string_view text, std::size_t budget) {
+    JsonReader in = answer_reader(text, budget);
+    json value;
+    in.read_value(value);
+    if (!in.finish()) return make_error(fault_text(in));
+    return value;
+}
+
+AnswerResult<Call> read_call_answer(std::string_view text, std::size_t budget) {
+    return read_answer_text<Call>(text, budget,
+                                  [](JsonReader& in) { return decode_record(in, "Call", kCallFields<JsonReader>); });
+}
+
+AnswerResult<Hello> read_hello_answer(std::string_view text, std::size_t budget) {
+    return read_answer_text<Hello>(text, budget,
+                                   [](JsonReader& in) { return decode_record(in, "Hello", kHelloFields<JsonReader>); });
+}
+
+AnswerResult<Verdict> read_verdict_answer(std::string_view text, std::size_t budget) {
+    return read_answer_text<Verdict>(
+        text, budget, [](JsonReader& in) { return decode_record(in, "Verdict", kVerdictFields<JsonReader>); });
+}
+
+AnswerResult<std::vector<Call>> read_call_list_answer(std::string_view text, std::size_t budget) {
+    return read_answer_text<std::vector<Call>>(text, budget, [](JsonReader& in) { return decode_list_answer(in); });
+}
+
+AnswerResult<std::optional<std::string>> read_string_member(std::string_view text, std::string_view key) {
+    return read_answer_text<std::optional<std::string>>(text, kAnswerBudget, [key](JsonReader& in) {
+        std::optional<std::string> found;
+        if (in.peek() != JsonKind::Object) {
+            in.skip();
+            return found;
+        }
+        in.members([&](std::string_view member) {
+            if (member != key) {
+                in.skip();
+                return;
+            }
+            found.reset();  // a repeated key: the later value counts
+            if (in.peek() != JsonKind::String) {
+                in.skip();
+                return;
+            }
+            found.emplace();
+            in.read_string(*found);
+        });
+        return found;
+    });
+}
+
+AnswerResult<Unit> check_answer_json(std::string_view text) {
+    return read_answer_text<Unit>(text, kAnswerBudget, [](JsonReader& in) {
+        in.skip();
+        return Unit{};
+    });
 }
 
 // ---- settings.json ----------------------------------------------------------

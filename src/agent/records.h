@@ -2,13 +2,16 @@
 // control service (Call, VantoRef, Hello, HelloUser, Verdict), what it writes
 // for pages (ApprovalRequest, AgentStatus, Prepared) and the settings file.
 //
-// The control-service decoders take a JSON value that the client has already
-// parsed from the whole answer body (nlohmann::json). Consequences of that
-// reader, chosen knowingly:
-//  - a key written twice in an answer reaches the decoder once, with the later
-//    value (the reader keeps the last one);
-//  - an object's members are visited in the reader's key order, so when two
-//    members are both bad, the one reported is the first in that order;
+// The client reads each answer's text straight into the records it needs
+// (read_call_answer and the others): members no record names are checked and
+// passed over, never built, so an answer costs memory in proportion to what
+// the records keep, and that is bounded by kAnswerBudget. The decoders of a
+// parsed JSON value (deserialize_call and the others) apply the same rules to
+// the same effect. Consequences of those rules, chosen knowingly:
+//  - a key written twice in an answer counts once, with the later value, as in
+//    a parsed value;
+//  - when two members of a record are both bad, the one reported is the first
+//    in key order, the order in which a parsed value holds them;
 //  - an integer literal beyond the unsigned 64-bit range is read as a floating
 //    point number and fails with the invalid-type text (one inside the
 //    unsigned range but above the signed one fails with the invalid-value text).
@@ -18,6 +21,7 @@
 // All functions here are pure and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -124,11 +128,44 @@ Result<Hello> deserialize_hello(const nlohmann::json& value);
 Result<HelloUser> deserialize_hello_user(const nlohmann::json& value);
 Result<Verdict> deserialize_verdict(const nlohmann::json& value);
 
-// Parses the text of a whole service answer into a JSON value, for the
-// decoders above: strict JSON, valid UTF-8, nesting at most 128 levels deep
-// (deeper answers fail instead of exhausting the stack later), a repeated key
-// keeps its later value. The error text is the reader's.
-Result<nlohmann::json> parse_service_json(std::string_view text);
+// The most room that reading one answer may take, by an estimate that errs
+// high: the records it keeps and the JSON values inside them (a call's
+// arguments). Beside the answer itself (at most 64 MiB) it keeps one answer's
+// peak under 512 MiB; a 63 MiB listing of ordinary calls takes three quarters.
+inline constexpr std::size_t kAnswerBudget = std::size_t{384} << 20;
+
+// Why an answer's text gave no record.
+struct AnswerError {
+    enum class Kind {
+        Unreadable,  // not JSON, nested more than 128 levels, or over kAnswerBudget: the reader's text
+        Unexpected,  // JSON that does not decode as the record: the decoder's text
+    };
+    Kind kind = Kind::Unreadable;
+    std::string text;
+    bool operator==(const AnswerError&) const = default;
+};
+template <class T>
+using AnswerResult = Result<T, AnswerError>;
+
+// Reading a whole answer's text (strict JSON, valid UTF-8, nesting at most 128
+// levels deep) as a record. The program always reads with kAnswerBudget;
+// tests may give a smaller one.
+AnswerResult<Call> read_call_answer(std::string_view text, std::size_t budget = kAnswerBudget);
+AnswerResult<Hello> read_hello_answer(std::string_view text, std::size_t budget = kAnswerBudget);
+AnswerResult<Verdict> read_verdict_answer(std::string_view text, std::size_t budget = kAnswerBudget);
+// The "calls" member of an object answer as a call list; an answer that is no
+// object, or has no "calls", gives an empty list.
+AnswerResult<std::vector<Call>> read_call_list_answer(std::string_view text, std::size_t budget = kAnswerBudget);
+// The answer's member `key` when the answer is an object and that member is a
+// string; none otherwise. What it keeps is that one string.
+AnswerResult<std::optional<std::string>> read_string_member(std::string_view text, std::string_view key);
+// Only whether the text is JSON (an answer whose value is not used); keeps nothing.
+AnswerResult<Unit> check_answer_json(std::string_view text);
+
+// Parses the text of a whole service answer into a JSON value: strict JSON,
+// valid UTF-8, nesting at most 128 levels deep, the tree within the budget,
+// a repeated key keeping its later value. The error text is the reader's.
+Result<nlohmann::json> parse_service_json(std::string_view text, std::size_t budget = kAnswerBudget);
 
 // The most calls the call list reserves room for before reading (about 1 MiB).
 std::size_t call_list_reserve_limit();

@@ -189,6 +189,56 @@ TEST_F(ApiTest, AnAnswerOverTheSizeLimitIsUnreachable) {
     EXPECT_EQ(format_api_error(calls.error()), "Vanto AI couldn't be reached (the answer is larger than 4096 bytes).");
 }
 
+// What an answer may cost is what its records keep: an answer whose records
+// would take more room than the client allows is an ordinary failed request,
+// while members no record names cost nothing however large.
+TEST_F(ApiTest, AnAnswerTooBigToReadIsUnreachable) {
+    std::string empties = "[";
+    for (int i = 0; i < 10'000; ++i) empties += i ? ",{}" : "{}";
+    empties += "]";
+    auto call_with = [](const std::string& member) {
+        json call = pending_call(kCallId);
+        call.erase("arguments");
+        return call.dump().insert(1, member + ",");
+    };
+    const std::string too_big = "Vanto AI couldn't be reached (the answer is too big to read).";
+    const std::string too_deep = "Vanto AI couldn't be reached (recursion limit exceeded).";
+    struct Case {
+        const char* what;
+        Endpoint endpoint;
+        std::string body;
+        std::string text;  // empty: succeeds
+    };
+    const std::vector<Case> cases = {
+        {"list_calls", Endpoint::Calls, R"({"calls":[)" + call_with(R"("arguments":)" + empties) + "]}", too_big},
+        {"list_calls", Endpoint::Calls, R"({"calls":[],"x":)" + empties + "}", ""},
+        {"fetch_call", Endpoint::Call, call_with(R"("arguments":)" + empties), too_big},
+        {"fetch_call", Endpoint::Call, call_with(R"("x":)" + empties), ""},
+        {"claim_call", Endpoint::Claim, call_with(R"("arguments":)" + empties), too_big},
+        {"request_review", Endpoint::Review, R"({"decision":"allow","reason":")" + std::string(32 << 10, 'r') + "\"}",
+         too_big},
+        {"post_call_result", Endpoint::Result, R"({"x":)" + empties + "}", ""},
+        {"post_call_result", Endpoint::Result, std::string(200, '[') + std::string(200, ']'), too_deep},
+    };
+    const std::vector<Operation> ops = operations();
+    for (const auto& c : cases) {
+        service.set_override(c.endpoint, answer(200, c.body));
+        ApiClient api = client();
+        api.answer_budget = 16 << 10;
+        const auto op = std::find_if(ops.begin(), ops.end(),
+                                     [&](const Operation& o) { return std::string_view(o.name) == c.what; });
+        ASSERT_NE(op, ops.end());
+        auto error = op->run(api, web_app);
+        if (c.text.empty()) {
+            EXPECT_FALSE(error.has_value()) << c.what << ": " << format_api_error(*error);
+        } else {
+            ASSERT_TRUE(error.has_value()) << c.what;
+            EXPECT_EQ(format_api_error(*error), c.text) << c.what;
+        }
+        service.clear_overrides();
+    }
+}
+
 TEST_F(ApiTest, LogoutCountsSuccessAnd401AsDone) {
     ApiClient api = client();
     for (auto [status, body] : std::vector<std::pair<int, std::string>>{{200, ""}, {204, ""}, {200, "not json"}, {401, ""}}) {

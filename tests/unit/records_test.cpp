@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vanto_ai::agent {
 namespace {
@@ -253,6 +255,208 @@ TEST(ServiceJson, DepthLimitAndBadText) {
     EXPECT_FALSE(parse_service_json("{\"a\":\"\xff\"}").ok());
     EXPECT_FALSE(parse_service_json("{\"a\":1} x").ok());
     EXPECT_FALSE(parse_service_json("").ok());
+}
+
+// ---- Reading answers from their text ----------------------------------------
+
+std::string show(const Call& c) {
+    return c.id + "|" + std::to_string(c.vanto.id) + "|" + c.vanto.title + "|" + c.name + "|" + c.arguments.dump() +
+           "|" + c.mode + "|" + c.status;
+}
+std::string show(const std::vector<Call>& calls) {
+    std::string out = "[";
+    for (const Call& c : calls) out += show(c) + ";";
+    return out + "]";
+}
+std::string show(const Hello& h) {
+    return std::to_string(h.session) + "|" + std::to_string(h.user.id) + "|" + h.user.email + "|" +
+           (h.enabled ? "on" : "off");
+}
+std::string show(const Verdict& v) { return v.decision + "|" + v.reason; }
+
+// "ok {record}", "unexpected: {text}" or "unreadable: {text}".
+template <class T>
+std::string outcome(const AnswerResult<T>& r) {
+    if (r.ok()) return "ok " + show(r.value());
+    return (r.error().kind == AnswerError::Kind::Unexpected ? "unexpected: " : "unreadable: ") + r.error().text;
+}
+// The same for the road through a parsed value.
+template <class T>
+std::string outcome_via_value(std::string_view text, Result<T> (*decode)(const json&)) {
+    auto value = parse_service_json(text);
+    if (!value) return "unreadable: " + value.error();
+    auto r = decode(value.value());
+    return r.ok() ? "ok " + show(r.value()) : "unexpected: " + r.error();
+}
+
+struct AnswerCase {
+    const char* what;
+    std::string text;
+    std::string outcome;
+};
+
+const std::string kRest = R"("vanto":{"id":7},"name":"n","mode":"m","status":"s")";
+
+// Read straight from the text, a call gives what the parsed value gives: a
+// repeated key counts with its later value, the first failing member in key
+// order is the one reported, and whatever no field names is passed over.
+TEST(CallAnswer, ReadsAsTheParsedValueDecodes) {
+    const std::string long_title = std::string(63, 't') + "\xc3\xa9" + std::string(10, 'u');
+    const AnswerCase cases[] = {
+        {"plain", "{\"id\":\"a\"," + kRest + "}", "ok a|7||n|null|m|s"},
+        {"a bad member repeated well", "{\"id\":5,\"id\":\"a\"," + kRest + "}", "ok a|7||n|null|m|s"},
+        {"a good member repeated badly", "{\"id\":\"a\"," + kRest + ",\"id\":5}",
+         "unexpected: invalid type: integer `5`, expected a string"},
+        {"a nested record repeated", R"({"id":"a","vanto":{"id":"x"},"vanto":{"id":2,"title":"T"},"name":"n","mode":"m","status":"s"})",
+         "ok a|2|T|n|null|m|s"},
+        {"two bad members: key order decides",
+         R"({"status":1,"mode":2,"id":"a","vanto":{"id":7},"name":"n"})",
+         "unexpected: invalid type: integer `2`, expected a string"},
+        {"a bad member before a missing one", R"({"name":[1],"id":"a"})",
+         "unexpected: invalid type: sequence, expected a string"},
+        {"an escaped key names a field", "{\"\\u0069d\":\"a\"," + kRest + "}", "ok a|7||n|null|m|s"},
+        {"unknown members of every kind",
+         R"({"x":{"a":[1,{"b":"\u00e9"}],"c":null},"y":[[],{}],"z":"\"}","w":-1.5e3,"id":"a",)" + kRest + "}",
+         "ok a|7||n|null|m|s"},
+        {"arguments of every kind, repeated",
+         R"({"arguments":1,"arguments":{"a":[1,2.5,"x",null,true,{"b":{}}],"a":0},"id":"a",)" + kRest + "}",
+         R"(ok a|7||n|{"a":0}|m|s)"},
+        {"array form", R"(["a",[-3,"T"],"n",{"k":[1]},"m","s"])", R"(ok a|-3|T|n|{"k":[1]}|m|s)"},
+        {"array form with a long tail", R"(["a",[1],"n",null,"m","s",{"junk":[[]]},2])",
+         "unexpected: invalid length 8, expected fewer elements in array"},
+        {"array form: a bad element before the length", R"(["a",[1],5,null,"m","s",0])",
+         "unexpected: invalid type: integer `5`, expected a string"},
+        {"array form, short: the first missing field without a default", R"(["a",[1],"n"])",
+         "unexpected: invalid length 4, expected struct Call with 6 elements"},
+        {"a long text found is cut on a character", "{\"id\":\"a\",\"vanto\":{\"id\":\"" + long_title + "\"}}",
+         "unexpected: invalid type: string \"" + std::string(63, 't') + "\xe2\x80\xa6\", expected i64"},
+        {"a map found", R"({"id":{"a":1}})", "unexpected: invalid type: map, expected a string"},
+        {"numbers found", R"({"id":"a","vanto":{"id":1e2},"name":-0.0})",
+         "unexpected: invalid type: floating point `-0.0`, expected a string"},
+        {"an integer past the unsigned range", R"({"id":"a","vanto":{"id":18446744073709551616}})",
+         "unexpected: invalid type: floating point `18446744073709551616.0`, expected i64"},
+        {"not a record", R"("call")", "unexpected: invalid type: string \"call\", expected struct Call"},
+        {"text after a failing record is still read", R"({"id":5} x)", ""},
+        {"a record that never ends", R"({"id":"a")", ""},
+        {"nesting beyond the limit inside an unknown member",
+         "{\"x\":" + std::string(130, '[') + std::string(130, ']') + "}", "unreadable: recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        const std::string read = outcome(read_call_answer(c.text));
+        if (c.outcome.empty()) {
+            EXPECT_EQ(read.rfind("unreadable: syntax error", 0), 0u) << c.what << ": " << read;
+        } else {
+            EXPECT_EQ(read, c.outcome) << c.what;
+        }
+        EXPECT_EQ(read, outcome_via_value(c.text, &deserialize_call)) << c.what;
+    }
+}
+
+TEST(HelloAndVerdictAnswers, ReadAsTheParsedValueDecodes) {
+    const AnswerCase hellos[] = {
+        {"plain", R"({"session":12,"user":{"id":3,"email":"a@b"},"enabled":true,"x":[{}]})", "ok 12|3|a@b|on"},
+        {"key order decides", R"({"user":{"id":1,"email":7},"session":"s"})",
+         "unexpected: invalid type: string \"s\", expected i64"},
+        {"array form", R"([12,[3],false])", "ok 12|3||off"},
+        {"enabled repeated", R"({"session":1,"user":[2],"enabled":null,"enabled":true})", "ok 1|2||on"},
+    };
+    for (const auto& c : hellos) {
+        EXPECT_EQ(outcome(read_hello_answer(c.text)), c.outcome) << c.what;
+        EXPECT_EQ(outcome(read_hello_answer(c.text)), outcome_via_value(c.text, &deserialize_hello)) << c.what;
+    }
+    const AnswerCase verdicts[] = {
+        {"the later decision", R"({"decision":"deny","reason":"r","decision":"allow"})", "ok allow|r"},
+        {"a later bad reason", R"({"decision":"deny","reason":"r","reason":false})",
+         "unexpected: invalid type: boolean `false`, expected a string"},
+        {"array form", R"(["allow"])", "ok allow|"},
+    };
+    for (const auto& c : verdicts) {
+        EXPECT_EQ(outcome(read_verdict_answer(c.text)), c.outcome) << c.what;
+        EXPECT_EQ(outcome(read_verdict_answer(c.text)), outcome_via_value(c.text, &deserialize_verdict)) << c.what;
+    }
+}
+
+TEST(CallListAnswer, Shapes) {
+    const std::string good = "{\"id\":\"a\"," + kRest + "}";
+    const AnswerCase cases[] = {
+        {"two calls beside other members", R"({"x":[{},{}],"calls":[)" + good + "," + good + R"(],"y":1})",
+         "ok [a|7||n|null|m|s;a|7||n|null|m|s;]"},
+        {"no calls member", R"({"x":[]})", "ok []"},
+        {"not an object", "[" + good + "]", "ok []"},
+        {"null", "null", "ok []"},
+        {"the later calls member counts", R"({"calls":[{"id":1}],"calls":[)" + good + "]}", "ok [a|7||n|null|m|s;]"},
+        {"a later calls member that is no list", R"({"calls":[],"calls":null})",
+         "unexpected: invalid type: null, expected a sequence"},
+        {"one bad call fails the list", R"({"calls":[)" + good + R"(,{"id":"b"},)" + good + "]}",
+         "unexpected: missing field `vanto`"},
+        {"a bad call before text that is not JSON", R"({"calls":[{"id":"b"},)" + good + "]", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string read = outcome(read_call_list_answer(c.text));
+        if (c.outcome.empty()) {
+            EXPECT_EQ(read.rfind("unreadable: syntax error", 0), 0u) << c.what << ": " << read;
+            continue;
+        }
+        EXPECT_EQ(read, c.outcome) << c.what;
+    }
+}
+
+// What an answer costs is what its records keep: a member no record names
+// takes nothing however large, while the same values kept in a call's
+// arguments, or a great many calls, are refused once they pass the budget.
+TEST(AnswerBudget, OnlyWhatTheRecordsKeepCounts) {
+    std::string empties = "[";
+    for (int i = 0; i < 20'000; ++i) empties += i ? ",{}" : "{}";
+    empties += "]";
+    std::string small_calls = "[";
+    for (int i = 0; i < 2'000; ++i) small_calls += std::string(i ? "," : "") + R"(["",[0],"",0,"",""])";
+    small_calls += "]";
+    constexpr std::size_t kBudget = 64 << 10;
+    const struct {
+        const char* what;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"beside the calls", R"({"calls":[],"x":)" + empties + "}", false},
+        {"beside a call's fields", "{\"calls\":[{\"id\":\"a\",\"x\":" + empties + "," + kRest + "}]}", false},
+        {"in an array form's tail (too long, but not too big)",
+         "{\"calls\":[[\"a\",[1],\"n\",null,\"m\",\"s\"," + empties + "]]}", false},
+        {"in a call's arguments", "{\"calls\":[{\"id\":\"a\",\"arguments\":" + empties + "," + kRest + "}]}", true},
+        {"many calls", R"({"calls":)" + small_calls + "}", true},
+        {"a long id", "{\"calls\":[{\"id\":\"" + std::string(kBudget, 'i') + "\"," + kRest + "}]}", true},
+    };
+    for (const auto& c : cases) {
+        auto read = read_call_list_answer(c.text, kBudget);
+        if (!c.refused) {
+            EXPECT_NE(outcome(read), "unreadable: the answer is too big to read") << c.what;
+            continue;
+        }
+        ASSERT_FALSE(read.ok()) << c.what;
+        EXPECT_EQ(read.error(), (AnswerError{AnswerError::Kind::Unreadable, "the answer is too big to read"})) << c.what;
+        EXPECT_TRUE(read_call_list_answer(c.text).ok()) << c.what << " reads within the program's budget";
+    }
+    EXPECT_FALSE(parse_service_json(empties, kBudget).ok()) << "a parsed value counts whole";
+    EXPECT_TRUE(parse_service_json(empties).ok());
+}
+
+TEST(StringMemberAnswer, TheLaterValueAndOnlyAString) {
+    const struct {
+        std::string text;
+        std::optional<std::string> found;
+    } cases[] = {
+        {R"({"error":"gone"})", "gone"},
+        {R"({"error":"gone","error":5})", std::nullopt},
+        {R"({"error":5,"error":"back"})", "back"},
+        {R"({"x":{"error":"inner"}})", std::nullopt},
+        {R"(["error"])", std::nullopt},
+        {R"({"\u0065rror":"escaped key"})", "escaped key"},
+    };
+    for (const auto& c : cases) {
+        auto member = read_string_member(c.text, "error");
+        ASSERT_TRUE(member.ok()) << c.text;
+        EXPECT_EQ(member.value(), c.found) << c.text;
+    }
+    EXPECT_FALSE(read_string_member("<html>", "error").ok());
 }
 
 TEST(Encoders, ApprovalRequestCompactAndEscaped) {

@@ -82,6 +82,28 @@ TEST(ReleaseManifest, Cases) {
         {"[1,2]", "expected a release JSON object", ""},
         {"{\"version\":", "syntax error", ""},
         {std::string(100, '[') + std::string(100, ']'), "nested too deeply", ""},
+        // Every object holds each key once, also those no field reads, and
+        // nesting is limited there too (64 levels with the manifest's own).
+        {R"({"version":"0.2.0","url":"https://x/a",)" + sig + R"(,"extra":[{"a":1,"b":[],"a":2}]})",
+         "duplicate field `a`", ""},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/a",)" + sig +
+             R"(,"more":{"k":1,"k":1}}}})",
+         "duplicate field `k`", ""},
+        {R"([{"a":1,"a":2}])", "duplicate field `a`", ""},
+        {R"({"version":"0.2.0","\u0076ersion":"0.3.0","url":"https://x/a",)" + sig + "}", "duplicate field `version`",
+         ""},
+        {R"({"version":"0.2.0","url":"https://x/a",)" + sig + R"(,"extra":)" + std::string(63, '[') +
+             std::string(63, ']') + "}",
+         "", ""},
+        {R"({"version":"0.2.0","url":"https://x/a",)" + sig + R"(,"extra":)" + std::string(64, '[') +
+             std::string(64, ']') + "}",
+         "nested too deeply", ""},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":{"href":"https://x/a"},)" + sig + "}}}",
+         "invalid platform `linux-x86_64`: invalid type for `url`: an object, expected a URL", ""},
+        {R"({"version":"0.2.0","platforms":[{"linux-x86_64":{}}]})",
+         "invalid type for `platforms`: an array, expected an object", ""},
+        {R"({"version":["0.2.0"],"url":"https://x/a",)" + sig + "}",
+         "invalid type for `version`: an array, expected a semantic version", ""},
     };
     const std::vector<std::string> keys = linux_preset("", true, {}).platform_keys;
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/reader.h"
 #include "platform/os/profile.h"
 #include "platform/os/system_text.h"
 #include "platform/shell/app.h"
@@ -155,56 +156,105 @@ bool same_version(const SemVer& a, const SemVer& b) { return a == b && a.build =
 
 // ---- JSON ----
 
-std::string parser_text(std::string text) {
-    if (text.rfind("[json.exception.", 0) == 0) {
-        size_t end = text.find("] ");
-        if (end != std::string::npos) text.erase(0, end + 2);
-    }
-    return text;
-}
+// The manifest is read in one pass that keeps only what the checks below look
+// at: the top-level fields and, in "platforms", each entry's "url" and
+// "signature". Every other value is checked and passed over, and a kept value
+// of the wrong type keeps only its type. Each object, kept or not, must hold
+// each key once.
+using json_text::JsonKind;
+using json_text::JsonReader;
 
-struct ManifestRefused {
-    std::string text;
+struct PlatformText {
+    std::string key;
+    bool is_object = false;
+    std::optional<json> url, signature;
 };
 
-// Parses with the keys of every object collected, so a key given twice (which
-// the DOM would silently collapse into one) is found: an object that ends up
-// with fewer members than keys were read had a duplicate.
-Result<json> parse_strict_json(std::string_view text) {
-    std::vector<std::vector<std::string>> keys;  // one list per open object
-    auto callback = [&keys](int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                if (depth >= kMaxJsonDepth) throw ManifestRefused{"the release JSON is nested too deeply"};
-                if (event == json::parse_event_t::object_start) keys.emplace_back();
-                break;
-            case json::parse_event_t::key:
-                if (!keys.empty() && parsed.is_string()) keys.back().push_back(parsed.get<std::string>());
-                break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) {
-                    auto& mine = keys.back();
-                    if (parsed.is_object() && parsed.size() != mine.size()) {
-                        std::sort(mine.begin(), mine.end());
-                        auto twice = std::adjacent_find(mine.begin(), mine.end());
-                        throw ManifestRefused{"duplicate field `" + (twice != mine.end() ? *twice : std::string()) +
-                                              "`"};
-                    }
-                    keys.pop_back();
-                }
-                break;
-            default:
-                break;
+struct ManifestText {
+    json top;  // stands for the top value when that is not an object
+    bool is_object = false;
+    std::optional<json> version, name, notes, pub_date, url, signature;
+    std::optional<json> platforms;  // an empty object when it is one: its entries follow
+    std::vector<PlatformText> entries;
+};
+
+// A value whose type is all that counts unless it is a scalar.
+json keep_type(JsonReader& in) {
+    switch (in.peek()) {
+        case JsonKind::Null: in.skip(); return nullptr;
+        case JsonKind::Boolean: return in.read_bool();
+        case JsonKind::Integer: return in.read_integer();
+        case JsonKind::Unsigned: return in.read_unsigned();
+        case JsonKind::Float: return in.read_float();
+        case JsonKind::String: {
+            json text = json::string_t();
+            in.read_string(text.get_ref<json::string_t&>());
+            return text;
         }
-        return true;
+        case JsonKind::Array: in.skip(); return json::array();
+        case JsonKind::Object: in.skip(); return json::object();
+        case JsonKind::Invalid: break;
+    }
+    return nullptr;
+}
+
+PlatformText read_platform_text(JsonReader& in, std::string_view key) {
+    PlatformText entry{std::string(key), in.peek() == JsonKind::Object, {}, {}};
+    if (!entry.is_object) {
+        in.skip();
+        return entry;
+    }
+    in.members([&](std::string_view member) {
+        if (member == "url") {
+            entry.url = keep_type(in);
+        } else if (member == "signature") {
+            entry.signature = keep_type(in);
+        } else {
+            in.skip();
+        }
+    });
+    return entry;
+}
+
+void read_manifest_members(JsonReader& in, ManifestText& m) {
+    std::pair<std::string_view, std::optional<json>*> fields[] = {
+        {"version", &m.version}, {"name", &m.name}, {"notes", &m.notes},
+        {"pub_date", &m.pub_date}, {"url", &m.url}, {"signature", &m.signature},
     };
-    try {
-        return json::parse(text.begin(), text.end(), callback);
-    } catch (const ManifestRefused& refused) {
-        return make_error(refused.text);
-    } catch (const json::exception& e) {
-        return make_error(parser_text(e.what()));
+    in.members([&](std::string_view key) {
+        if (key == "platforms") {
+            if (in.peek() != JsonKind::Object) {
+                m.platforms = keep_type(in);
+                return;
+            }
+            m.platforms = json::object();
+            in.members([&](std::string_view platform) { m.entries.push_back(read_platform_text(in, platform)); });
+            return;
+        }
+        for (auto& [name, field] : fields) {
+            if (key == name) {
+                *field = keep_type(in);
+                return;
+            }
+        }
+        in.skip();
+    });
+}
+
+Result<ManifestText> read_manifest_text(std::string_view text) {
+    JsonReader in(text, json_text::ReaderLimits{kMaxJsonDepth, json_text::ReaderLimits{}.budget, true});
+    ManifestText m;
+    m.is_object = in.peek() == JsonKind::Object;
+    if (m.is_object) {
+        read_manifest_members(in, m);
+    } else {
+        m.top = keep_type(in);
+    }
+    if (in.finish()) return m;
+    switch (in.fault()) {
+        case json_text::ReadFault::TooDeep: return make_error("the release JSON is nested too deeply");
+        case json_text::ReadFault::RepeatedKey: return make_error("duplicate field `" + in.fault_text() + "`");
+        default: return make_error(in.fault_text());
     }
 }
 
@@ -223,31 +273,28 @@ Err<std::string> wrong_type(std::string_view field, const json& value, std::stri
 }
 
 // An optional text field: absent or null gives none.
-Result<std::optional<std::string>> optional_text(const json& object, std::string_view field) {
-    auto it = object.find(field);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return wrong_type(field, *it, "a string");
-    return std::optional<std::string>(it->get<std::string>());
+Result<std::optional<std::string>> optional_text(const std::optional<json>& value, std::string_view field) {
+    if (!value || value->is_null()) return std::optional<std::string>();
+    if (!value->is_string()) return wrong_type(field, *value, "a string");
+    return std::optional<std::string>(value->get<std::string>());
 }
 
 Result<url::Url> read_url(std::string_view field, const json& value) {
     if (!value.is_string()) return wrong_type(field, value, "a URL");
     auto parsed = url::parse(value.get_ref<const std::string&>());
     if (!parsed) return make_error("invalid value for `" + std::string(field) + "`: not a valid absolute URL");
-    return *parsed;
+    return std::move(*parsed);
 }
 
-Result<ReleasePackage> read_platform(const std::string& key, const json& entry) {
-    auto refuse = [&](const std::string& why) { return make_error("invalid platform `" + key + "`: " + why); };
-    if (!entry.is_object()) return refuse("expected an object with `url` and `signature`");
-    auto u = entry.find("url");
-    if (u == entry.end()) return refuse("missing field `url`");
-    auto s = entry.find("signature");
-    if (s == entry.end()) return refuse("missing field `signature`");
-    auto parsed = read_url("url", *u);
+Result<ReleasePackage> read_platform(const PlatformText& entry) {
+    auto refuse = [&](const std::string& why) { return make_error("invalid platform `" + entry.key + "`: " + why); };
+    if (!entry.is_object) return refuse("expected an object with `url` and `signature`");
+    if (!entry.url) return refuse("missing field `url`");
+    if (!entry.signature) return refuse("missing field `signature`");
+    auto parsed = read_url("url", *entry.url);
     if (!parsed) return refuse(parsed.error());
-    if (!s->is_string()) return refuse(wrong_type("signature", *s, "a string").error);
-    return ReleasePackage{std::move(parsed.value()), s->get<std::string>()};
+    if (!entry.signature->is_string()) return refuse(wrong_type("signature", *entry.signature, "a string").error);
+    return ReleasePackage{std::move(parsed.value()), entry.signature->get<std::string>()};
 }
 
 // ---- Install ----
@@ -396,27 +443,25 @@ Status<> check_rfc3339(std::string_view t) {
 }
 
 Result<RemoteRelease> parse_release_manifest(std::string_view text) {
-    auto parsed = parse_strict_json(text);
-    if (!parsed) return make_error(parsed.error());
-    const json& doc = parsed.value();
-    if (!doc.is_object()) return make_error("invalid type: " + type_name(doc) + ", expected a release JSON object");
+    auto read = read_manifest_text(text);
+    if (!read) return make_error(read.error());
+    ManifestText& doc = read.value();
+    if (!doc.is_object) return make_error("invalid type: " + type_name(doc.top) + ", expected a release JSON object");
 
     RemoteRelease release;
-    auto version = doc.find("version");
-    auto name = doc.find("name");
-    if (version != doc.end() && name != doc.end()) return make_error("duplicate field `version`");
-    if (version == doc.end()) version = name;
-    if (version == doc.end()) return make_error("missing field `version`");
+    if (doc.version && doc.name) return make_error("duplicate field `version`");
+    const std::optional<json>& version = doc.version ? doc.version : doc.name;
+    if (!version) return make_error("missing field `version`");
     if (!version->is_string()) return wrong_type("version", *version, "a semantic version");
     auto semver = parse_semver(version->get_ref<const std::string&>());
     if (!semver) return make_error("invalid value for `version`: " + semver.error());
     release.version = std::move(semver.value());
     release.version_text = release.version.to_string();
 
-    auto notes = optional_text(doc, "notes");
+    auto notes = optional_text(doc.notes, "notes");
     if (!notes) return make_error(notes.error());
     release.notes = std::move(notes.value());
-    auto date = optional_text(doc, "pub_date");
+    auto date = optional_text(doc.pub_date, "pub_date");
     if (!date) return make_error(date.error());
     if (date.value()) {
         auto valid = check_rfc3339(*date.value());
@@ -424,25 +469,29 @@ Result<RemoteRelease> parse_release_manifest(std::string_view text) {
         release.pub_date = std::move(date.value());
     }
 
-    auto platforms = doc.find("platforms");
-    if (platforms != doc.end()) {
-        if (!platforms->is_object()) return wrong_type("platforms", *platforms, "an object");
+    if (doc.platforms) {
+        if (!doc.platforms->is_object()) return wrong_type("platforms", *doc.platforms, "an object");
         release.has_platforms = true;
-        for (const auto& [key, entry] : platforms->items()) {
-            auto package = read_platform(key, entry);
+        // In key order, as a parsed object holds its members (the keys are unique).
+        std::vector<PlatformText*> in_order;
+        in_order.reserve(doc.entries.size());
+        for (PlatformText& entry : doc.entries) in_order.push_back(&entry);
+        std::sort(in_order.begin(), in_order.end(),
+                  [](const PlatformText* a, const PlatformText* b) { return a->key < b->key; });
+        release.platforms.reserve(in_order.size());
+        for (PlatformText* entry : in_order) {
+            auto package = read_platform(*entry);
             if (!package) return make_error(package.error());
-            release.platforms.emplace_back(key, std::move(package.value()));
+            release.platforms.emplace_back(std::move(entry->key), std::move(package.value()));
         }
         return release;
     }
-    auto u = doc.find("url");
-    if (u == doc.end()) return make_error("the `url` field was not set on the updater response");
-    auto s = doc.find("signature");
-    if (s == doc.end()) return make_error("the `signature` field was not set on the updater response");
-    auto package_url = read_url("url", *u);
+    if (!doc.url) return make_error("the `url` field was not set on the updater response");
+    if (!doc.signature) return make_error("the `signature` field was not set on the updater response");
+    auto package_url = read_url("url", *doc.url);
     if (!package_url) return make_error(package_url.error());
-    if (!s->is_string()) return wrong_type("signature", *s, "a string");
-    release.package = ReleasePackage{std::move(package_url.value()), s->get<std::string>()};
+    if (!doc.signature->is_string()) return wrong_type("signature", *doc.signature, "a string");
+    release.package = ReleasePackage{std::move(package_url.value()), doc.signature->get<std::string>()};
     return release;
 }
 

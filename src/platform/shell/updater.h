@@ -93,8 +93,8 @@ struct RemoteRelease {
 };
 
 // Reads a release manifest (JSON). Refuses a key given twice in any object,
-// and nesting deeper than 64. Cost linear in the text's size, apart from
-// sorting each object's keys once. Any thread.
+// and nesting deeper than 64. One pass over the text, keeping only the fields
+// read, plus one sort of each object's keys. Any thread.
 Result<RemoteRelease> parse_release_manifest(std::string_view json);
 
 // Checks an RFC 3339 date and time; the error is the reason.
