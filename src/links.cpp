@@ -145,7 +145,13 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 
 bool is_internal_url(const Endpoints& endpoints, const url::Url& u, const os::PlatformProfile& profile) {
     const std::string& s = u.scheme;
-    if (s == "blob" || s == "data" || s == "about" || s == profile.asset_scheme) return true;
+    // A blob: page is the document of whoever made it: inside only when the
+    // origin it carries is the web app's or the control service's.
+    if (s == "blob") {
+        const url::Origin origin = u.origin();
+        return origin.same_as(endpoints.web_app.origin()) || origin.same_as(endpoints.control.origin());
+    }
+    if (s == "data" || s == "about" || s == profile.asset_scheme) return true;
     if (s != "http" && s != "https") return false;
     if (profile.asset_http_host && u.host && u.host->serialize() == *profile.asset_http_host) return true;
     return same_origin(u, endpoints.web_app) || same_origin(u, endpoints.control);
