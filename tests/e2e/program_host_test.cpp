@@ -1,5 +1,6 @@
-// The real vanto-ai as the application host: a foreign frame can't put its
-// blob: page in the main window.
+// The real vanto-ai as the application host: page calls are dispatched in the
+// order the pages sent them, and a foreign frame can't put its blob: page in
+// the main window.
 #include <gtest/gtest.h>
 
 #include "fixtures/devservice/devservice.h"
@@ -15,6 +16,24 @@ using nlohmann::json;
 using testing::eventually;
 
 std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+TEST(ProgramHost, PageCallsAreDispatchedInTheOrderTheyCame) {
+    devservice::Options options;
+    options.root_page = "program/order.html";
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    auto home = testing::make_program_home(test_name());
+    testing::ProgramProcess program(home, testing::devservice_env(service));
+    ASSERT_TRUE(program.started());
+    auto order = testing::wait_page_report(service, "order", 180s);
+    ASSERT_TRUE(order) << program.output() << testing::page_report(service, "error").value_or(json()).dump();
+    EXPECT_EQ((*order)["failed"], json::array()) << order->dump().substr(0, 2000);
+    EXPECT_EQ((*order)["wrong"], json::array())
+        << "two mode changes sent back to back end in the second, in each of " << (*order)["rounds"] << " rounds: "
+        << (*order)["wrong"].dump().substr(0, 2000);
+    EXPECT_EQ((*order)["overtaken"], json::array())
+        << "a state read never overtakes the mode change padded with 8 MB before it: " << (*order)["overtaken"].dump();
+}
 
 TEST(ProgramHost, AForeignFrameCannotPutItsBlobPageInTheMainWindow) {
     devservice::Options options;

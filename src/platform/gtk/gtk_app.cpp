@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <vector>
@@ -82,12 +83,14 @@ std::optional<std::string> command_of(WebKitURISchemeRequest* request) {
     return uri ? shell::ipc_command_of(uri) : std::nullopt;
 }
 
-// A checked call whose body is read, and its arguments parsed, on a thread of
-// the GIO pool; the main loop goes on meanwhile.
+// A call that passed every check. Its body is read, and its arguments parsed,
+// on a thread of the GIO pool while the main loop goes on; it is dispatched at
+// its turn, once every call that came before it has been dispatched or refused.
 struct BodyRead {
     std::weak_ptr<GtkShell> shell;
+    std::uint64_t turn;
     WebKitURISchemeRequest* request;  // held
-    GInputStream* body;               // held
+    GInputStream* body;               // held; none for a call without a body
     std::shared_ptr<ShellWindow> window;
     std::string command;
     std::optional<std::string> origin;
@@ -98,7 +101,7 @@ struct BodyRead {
     std::optional<std::string> failure;
 
     ~BodyRead() {
-        g_object_unref(body);
+        if (body) g_object_unref(body);
         g_object_unref(request);
     }
 };
@@ -134,10 +137,8 @@ void read_body(GTask* task, gpointer, gpointer data, GCancellable*) {
     g_task_return_boolean(task, TRUE);
 }
 
-void body_read(GObject*, GAsyncResult* result, gpointer) {
-    // Freed here, on the main thread: it holds the scheme request and the window.
-    std::unique_ptr<BodyRead> owned(static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result))));
-    auto& read = *owned;
+// Main thread, at the call's turn.
+void dispatch_at_turn(BodyRead& read) {
     auto shell = read.shell.lock();
     if (!shell || read.failure) {
         refuse_call(read.request, read.origin, read.failure.value_or(shell::not_allowed_text(read.command)));
@@ -145,6 +146,14 @@ void body_read(GObject*, GAsyncResult* result, gpointer) {
     }
     shell->dispatch_checked(read.request, read.window, std::move(read.command), std::move(read.origin),
                             std::move(read.args), read.bytes_payload, std::move(read.bytes));
+}
+
+void body_read(GObject*, GAsyncResult* result, gpointer) {
+    // Taken over here, on the main thread: it holds the scheme request and the window.
+    std::shared_ptr<BodyRead> read(static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result))));
+    auto shell = read->shell.lock();
+    if (!shell) return dispatch_at_turn(*read);
+    shell->settle_turn(read->turn, [read] { dispatch_at_turn(*read); });
 }
 
 }  // namespace
@@ -445,22 +454,42 @@ void GtkShell::serve_ipc(WebKitURISchemeRequest* request) {
     if (!window || !window->alive() || !window->has_bridge()) return refuse();
     if (!permissions().allows(*command, shell::CallSource{window->label(), origin})) return refuse();
 
+    // The call's turn is taken here, as it arrives: whatever its body costs to
+    // read, it is dispatched after every call that came before it.
+    const std::uint64_t turn = take_turn();
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool bytes_payload = type && std::string_view(type).rfind("application/octet-stream", 0) == 0;
+    // The body stream is already ours (the request hands over its reference).
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    g_object_ref(request);
+    auto* read = new BodyRead{weak_from_this(), turn, request, body, window, std::move(*command), std::move(origin),
+                              bytes_payload, {}, {}, {}};
     if (!body) {
-        dispatch_checked(request, window, std::move(*command), std::move(origin),
-                         nlohmann::json(), bytes_payload, std::string());
+        std::shared_ptr<BodyRead> ready(read);
+        settle_turn(turn, [ready] { dispatch_at_turn(*ready); });
         return;
     }
-    // The body stream is already ours (the request hands over its reference).
-    g_object_ref(request);
-    auto* read = new BodyRead{weak_from_this(), request, body, window, std::move(*command), std::move(origin),
-                              bytes_payload, {}, {}, {}};
     GTask* task = g_task_new(nullptr, nullptr, &body_read, nullptr);
     g_task_set_task_data(task, read, nullptr);  // body_read frees it
     g_task_run_in_thread(task, &read_body);
     g_object_unref(task);
+}
+
+std::uint64_t GtkShell::take_turn() { return next_turn_++; }
+
+void GtkShell::settle_turn(std::uint64_t turn, std::function<void()> go) {
+    settled_.emplace(turn, std::move(go));
+    // Should a dispatch bring another call here (a body that runs the main
+    // loop), the loop already running further up takes it.
+    if (settling_) return;
+    settling_ = true;
+    for (auto it = settled_.find(next_due_); it != settled_.end(); it = settled_.find(next_due_)) {
+        auto due = std::move(it->second);
+        settled_.erase(it);
+        ++next_due_;
+        due();
+    }
+    settling_ = false;
 }
 
 void GtkShell::dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,

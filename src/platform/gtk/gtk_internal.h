@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,12 @@ public:
     void window_destroyed(const ShellWindow* window);
     const shell::WindowEventHandler& window_event_handler() const { return window_event_; }
     std::shared_ptr<ShellWindow> window_for_view(WebKitWebView* view);
+    // Main thread: page calls that passed every check take turns in the order
+    // they came. A call takes its turn as it arrives; settle_turn hands over
+    // what to do at that turn (dispatch it, or refuse it when its body can't
+    // be read), and runs it once every earlier turn has been run.
+    std::uint64_t take_turn();
+    void settle_turn(std::uint64_t turn, std::function<void()> go);
     // Main thread: a page call that passed every check, with its arguments read.
     void dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,
                           std::string command, std::optional<std::string> origin, nlohmann::json args,
@@ -138,6 +145,11 @@ private:
     std::map<uint64_t, std::function<void()>> waits_;
     uint64_t next_wait_ = 0;
     bool ended_ = false;
+    // The page calls' turns; main thread only.
+    std::uint64_t next_turn_ = 0;
+    std::uint64_t next_due_ = 0;
+    std::map<std::uint64_t, std::function<void()>> settled_;
+    bool settling_ = false;
     int exit_code_ = 0;  // main thread only
     bool quitting_ = false;
 };
