@@ -8,8 +8,8 @@
 #include "agent/setup.h"
 #include "app_version.h"
 #include "dispatch.h"
-#include "platform/os/folders.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/downloads.h"
 #include "updates/updates.h"
 #include "window_events.h"
 
@@ -62,8 +62,8 @@ Status<> setup_app(const shell::AppHandle& app, const SetupContext& context) {
     agent_options.browser = std::make_shared<agent::AgentBrowser>();
     if (auto agent = agent::agent_setup(app, context.endpoints, std::move(agent_options)); !agent) return agent;
 
-    // No Downloads folder: downloads go where the web view puts them.
-    std::optional<std::filesystem::path> downloads = os::downloads_dir();
+    // Without the desktop's Downloads setting, ~/Downloads; none only without a home folder.
+    std::optional<std::filesystem::path> downloads = shell::downloads_folder();
 
     auto window = app.build_window(main_window_config(app, context.endpoints, std::move(downloads)));
     if (!window) return make_error(window.error());

@@ -1,7 +1,13 @@
-// The real vanto-ai as the application host: page calls are dispatched in the
-// order the pages sent them, and a foreign frame can't put its blob: page in
-// the main window.
+// The real vanto-ai as the application host: downloads never take the place
+// of a file that was there (main window and sign-in window, with and without
+// the desktop's Downloads setting), page calls are dispatched in the order the
+// pages sent them, and a foreign frame can't put its blob: page in the main
+// window.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "fixtures/devservice/devservice.h"
 #include "program_harness.h"
@@ -14,8 +20,123 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
+namespace fs = std::filesystem;
 
 std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file under `folder`, relative to it.
+std::set<std::string> files_under(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory()) out.insert(fs::relative(it->path(), folder).string());
+    }
+    return out;
+}
+
+// A home as make_program_home makes it, optionally without the desktop's
+// Downloads setting or folder, holding the person's own files.
+struct DownloadCase {
+    const char* name;
+    bool user_dirs;       // ~/.config/user-dirs.dirs names ~/Downloads
+    bool downloads_folder;  // ~/Downloads exists before the start
+    std::vector<std::string> originals;  // the person's files, relative to the home
+    std::string saved_as;                // where the download must land, relative to the home
+};
+
+testing::ProgramHome download_home(const DownloadCase& c, size_t index) {
+    auto home = testing::make_program_home(test_name() + "-" + std::to_string(index));
+    if (!c.user_dirs) fs::remove(home.config / "user-dirs.dirs");
+    if (!c.downloads_folder) fs::remove_all(home.downloads);
+    for (const auto& original : c.originals) write_file(home.home / original, "the person's own " + original + "\n");
+    return home;
+}
+
+// The download landed where it should, with the served bytes; every file of
+// the person's is there byte for byte; nothing else was left in Downloads.
+void check_download(const DownloadCase& c, const testing::ProgramHome& home, const std::string& served,
+                    const testing::ProgramProcess& program) {
+    const fs::path saved = home.home / c.saved_as;
+    EXPECT_TRUE(eventually([&] { return read_file(saved) == served; }, 60s))
+        << c.name << ": nothing complete at " << saved << "\n" << program.output();
+    for (const auto& original : c.originals)
+        EXPECT_EQ(read_file(home.home / original), "the person's own " + original + "\n")
+            << c.name << ": " << original << " was changed or removed";
+    std::set<std::string> expected{fs::relative(saved, home.downloads).string()};
+    for (const auto& original : c.originals) {
+        const fs::path at = home.home / original;
+        if (at.parent_path() == home.downloads) expected.insert(at.filename().string());
+    }
+    EXPECT_TRUE(eventually([&] { return files_under(home.downloads) == expected; }, 10s)) << c.name;
+    EXPECT_EQ(files_under(home.downloads), expected) << c.name << ": no working file or placeholder is left";
+}
+
+TEST(ProgramHost, MainWindowDownloadsNeverTakeThePlaceOfAFile) {
+    const std::vector<DownloadCase> cases = {
+        {"no Downloads setting or folder: ~/Downloads is made, ~/notes.txt stays", false, false, {"notes.txt"},
+         "Downloads/notes.txt"},
+        {"no Downloads setting, the folder holds notes.txt", false, true, {"notes.txt", "Downloads/notes.txt"},
+         "Downloads/notes (2).txt"},
+        {"the web view's working names beside notes.txt are the person's", true, true,
+         {"Downloads/notes.txt.wkdownload", "Downloads/notes.txt.wkdownload~"}, "Downloads/notes (2).txt"},
+    };
+    const std::string served = read_file(testing::source_dir() / "tests/fixtures/devservice/pages/program/report.pdf");
+    ASSERT_FALSE(served.empty());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const DownloadCase& c = cases[i];
+        devservice::Options options;
+        options.root_page = "program/download.html";
+        devservice::DevService service(options);
+        ASSERT_TRUE(service.start().ok());
+        auto home = download_home(c, i);
+        testing::ProgramProcess program(home, testing::devservice_env(service));
+        ASSERT_TRUE(program.started());
+        check_download(c, home, served, program);
+    }
+}
+
+TEST(ProgramHost, SignInWindowDownloadsNeverTakeThePlaceOfAFile) {
+    const std::vector<DownloadCase> cases = {
+        {"the Downloads setting, the folder holds report.bin", true, true, {"Downloads/report.bin"},
+         "Downloads/report (2).bin"},
+        {"no Downloads setting or folder: ~/Downloads is made, ~/report.bin stays", false, false, {"report.bin"},
+         "Downloads/report.bin"},
+    };
+    const std::string served = read_file(testing::source_dir() / "tests/fixtures/devservice/pages/browser/report.bin");
+    ASSERT_FALSE(served.empty());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const DownloadCase& c = cases[i];
+        devservice::Options options;
+        options.control_api = true;
+        options.root_page = "signin/web.html";
+        devservice::DevService service(options);
+        ASSERT_TRUE(service.start().ok());
+        // The start page sends the sign-in window to a file it can't show: a download.
+        devservice::StartPage page;
+        page.delay = 500ms;
+        service.set_start_page(page);
+        service.set_start_redirect(service.base_url() + "pages/browser/report.bin");
+        auto home = download_home(c, i);
+        testing::ProgramProcess program(home, testing::devservice_env(service));
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(eventually([&] { return !service.requests_to(devservice::Endpoint::AuthStart).empty(); }, 60s))
+            << c.name << ": no sign-in window\n" << program.output();
+        check_download(c, home, served, program);
+    }
+}
 
 TEST(ProgramHost, PageCallsAreDispatchedInTheOrderTheyCame) {
     devservice::Options options;

@@ -163,13 +163,18 @@ TEST_F(ProgramSetup, ClosingTheApprovalWindowOnlyHidesIt) {
     EXPECT_TRUE(shell_->simulate_close_request("main")) << "the main window closes normally";
 }
 
-TEST_F(ProgramSetup, NoDownloadsFolderStillSetsUp) {
+TEST_F(ProgramSetup, NoDownloadsSettingMeansDownloadsInTheHome) {
     fs::remove(base_ / "config" / "user-dirs.dirs");
-    ASSERT_TRUE(start(local_endpoints()).ok());
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    setenv("HOME", (base_ / "home").c_str(), 1);
+    auto started = start(local_endpoints());
+    if (home) setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_TRUE(started.ok());
     shell::DownloadEvent download;
     download.destination = "/somewhere/else/report.pdf";
     EXPECT_TRUE(shell_->simulate_download("main", download));
-    EXPECT_EQ(download.destination, "/somewhere/else/report.pdf");
+    EXPECT_EQ(download.destination, base_ / "home" / "Downloads" / "report.pdf") << "never the home folder itself";
 }
 
 TEST_F(ProgramSetup, AnUncreatableDataFolderFailsSetupWithoutAWindow) {
