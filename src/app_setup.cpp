@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
 #include <utility>
 
+#include "agent/agent.h"
 #include "agent/browser.h"
 #include "agent/setup.h"
 #include "app_version.h"
@@ -72,6 +74,30 @@ Status<> setup_app(const shell::AppHandle& app, const SetupContext& context) {
     return ok_status();
 }
 
+void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds limit) {
+    auto agent = app.state().get<agent::Agent>();
+    if (!agent) return;
+    // The step still waiting, or the one whose approval window's close ended the loop.
+    std::optional<DeniedStep> step = deny_waiting_step(*agent);
+    if (!step) {
+        auto kept = app.state().get<ClosedApprovalDenial>();
+        if (!kept) return;
+        std::lock_guard lock(kept->lock);
+        step = kept->step;
+    }
+    if (!step) return;
+    // The worker renews the vanto's activity once the step is over and its result posted.
+    auto reported = [&] {
+        return agent->with_inner([&](agent::AgentInner& inner) {
+            auto it = inner.activity.find(step->vanto);
+            return it != inner.activity.end() && std::optional<runtime::Instant>(it->second) != step->activity_before;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reported() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     shell::AppBuilder builder;
     updates::register_updater(builder);
@@ -80,6 +106,8 @@ shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     builder.invoke_handler(invoke_handler);
     builder.setup([context = std::move(context)](const shell::AppHandle& app) { return setup_app(app, *context); });
     // The builder's registry becomes the application's, where the Agent will be.
+    // Where a close of the approval window leaves its denial for the program's end.
+    builder.state().put(std::make_shared<ClosedApprovalDenial>());
     builder.on_window_event([state = builder.state_ptr()](const shell::WindowHandle& window, shell::WindowEvent& event) {
         on_approval_close(*state, window, event);
     });

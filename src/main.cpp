@@ -1,7 +1,8 @@
 // The process entry: reads the endpoints, assembles the application on the
 // GTK shell, builds the generated configuration on a thread with an 8 MiB
 // stack, builds the application and runs its event loop, which runs setup once
-// it is ready. No command-line argument is read. Every start-up failure prints
+// it is ready; when the loop ends, a step still waiting for an approval ends as
+// denied. No command-line argument is read. Every start-up failure prints
 // its text and ends the process with exit code 101.
 #include <pthread.h>
 
@@ -78,7 +79,9 @@ void* build_context(void* slot) {
     auto app = gtk::build_app(std::move(builder));
     if (!app) fail_start("Vanto AI could not start: " + app.error());
 
-    end_process(app->run());
+    const int code = app->run();
+    end_waiting_approval(app->handle());
+    end_process(code);
 }
 
 }  // namespace

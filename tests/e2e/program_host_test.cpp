@@ -1,8 +1,8 @@
 // The real vanto-ai as the application host: downloads never take the place
 // of a file that was there (main window and sign-in window, with and without
 // the desktop's Downloads setting), page calls are dispatched in the order the
-// pages sent them, and a foreign frame can't put its blob: page in the main
-// window.
+// pages sent them, a foreign frame can't put its blob: page in the main
+// window, and the program ends once no window is left on the screen.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -185,6 +185,61 @@ TEST(ProgramHost, AForeignFrameCannotPutItsBlobPageInTheMainWindow) {
     EXPECT_EQ((*top)["href"], service.base_url());
     EXPECT_FALSE(testing::page_report(service, "blob-shown")) << "the frame's blob: page never loaded";
     EXPECT_TRUE(home.links().empty()) << "a blob: address is never handed to the desktop";
+}
+
+TEST(ProgramHost, NothingRunsOnOnceNoWindowIsOnTheScreen) {
+    devservice::Options options;
+    options.control_api = true;
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    devservice::Account account;
+    account.token = "e2e-host-token-1";
+    service.add_account(account);
+    auto home = testing::make_program_home(test_name());
+    home.write_token(account.token);
+    const fs::path never = home.home / "never-ran.txt", later = home.home / "later-ran.txt";
+    const std::string waiting = "3f0c1a2b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    service.add_call({{"id", waiting},
+                      {"vanto", {{"id", 7}, {"title", "Lingering test"}}},
+                      {"name", "run_command"},
+                      {"arguments", {{"command", "echo ran > '" + never.string() + "'"}}},
+                      {"mode", "manual"},
+                      {"status", "pending"}});
+    testing::ProgramProcess program(home, testing::devservice_env(service));
+    ASSERT_TRUE(program.started());
+    X11Person x;
+    ASSERT_TRUE(x.ok());
+    XWindowId main = x.wait_for("Vanto AI", 60s);
+    ASSERT_NE(main, 0u) << program.output();
+    XWindowId approval = testing::wait_for_window_utf8("Approve a step \xE2\x80\x94 Vanto AI", 60s);
+    ASSERT_NE(approval, 0u) << program.output();
+    ASSERT_TRUE(eventually([&] { return x.viewable(approval); }));
+
+    // The main window goes; the approval window on the screen still keeps the program.
+    x.request_close(main);
+    ASSERT_TRUE(eventually([&] { return x.find("Vanto AI") == 0; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(program.running()) << "a window is still on the screen";
+    EXPECT_TRUE(x.viewable(approval));
+
+    // A step that needs no approval waits behind the shown one.
+    service.add_call({{"id", "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d"},
+                      {"vanto", {{"id", 7}, {"title", "Lingering test"}}},
+                      {"name", "run_command"},
+                      {"arguments", {{"command", "echo ran > '" + later.string() + "'"}}},
+                      {"mode", "auto"},
+                      {"status", "pending"}});
+
+    // Closing the approval window hides it: nothing is left on the screen, so the program ends.
+    x.request_close(approval);
+    EXPECT_EQ(program.wait_exit(30s), 0) << "the program ended\n" << program.output();
+    EXPECT_TRUE(eventually([&] { return !service.results().empty(); }, 5s));
+    ASSERT_EQ(service.results().size(), 1u) << "only the waiting step was answered";
+    EXPECT_EQ(service.results()[0].call_id, waiting);
+    EXPECT_EQ(service.results()[0].body["status"], "denied");
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(never));
+    EXPECT_FALSE(fs::exists(later)) << "no step runs once no window is on the screen";
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ public:
     shell::AppHandle handle() { return shell::AppHandle(shared_from_this()); }
 
     // AppBackend. While run() runs, the loop's rules are the real shell's: it
-    // ends with exit(), or with 0 when a window is destroyed and no visible
-    // window remains. Without run() (tests of one piece, with no main window)
+    // ends with exit(), or with 0 when a window is destroyed or hidden and no
+    // visible window remains. Without run() (tests of one piece, with no main window)
     // only exit() ends it. Once it has ended no window can be built.
     int run() override;  // start(), then waits for the loop to end; returns its code
     bool is_main_thread() const override;
@@ -192,6 +192,7 @@ private:
     static void main_loop(std::shared_ptr<Loop> loop);
     void post(std::function<void()> task);
     void window_destroyed(FakeWindow* window);
+    void window_hidden();
     void emit(const std::shared_ptr<FakeWindow>& window, shell::WindowEvent& event);
 
     shell::InvokeHandler invoke_;

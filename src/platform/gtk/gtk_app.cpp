@@ -334,15 +334,25 @@ Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) 
 }
 
 void GtkShell::window_destroyed(const ShellWindow* window) {
-    bool visible_left = false;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(window->label());
         if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    }
+    end_when_nothing_visible();
+}
+
+void GtkShell::window_hidden() { end_when_nothing_visible(); }
+
+void GtkShell::end_when_nothing_visible() {
+    bool visible_left = false;
+    {
+        std::lock_guard lock(mutex_);
         for (const auto& [label, other] : windows_) visible_left = visible_left || other->visible();
     }
     // A hidden window (the approval window between steps) keeps nothing going
-    // that a person could see or close, so it does not keep the program alive.
+    // that a person could see or close, so it does not keep the program alive,
+    // however it came to be the last one.
     if (!visible_left) quit(0);
 }
 

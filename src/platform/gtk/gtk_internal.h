@@ -62,6 +62,7 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_hide(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
@@ -101,8 +102,10 @@ public:
 
     // Main thread: the context, its schemes and the download hook.
     Status<> init_context();
-    // Main thread. The event loop ends when no window on the screen remains.
+    // Main thread. The event loop ends when a window is destroyed or hidden
+    // and no window on the screen remains.
     void window_destroyed(const ShellWindow* window);
+    void window_hidden();
     const shell::WindowEventHandler& window_event_handler() const { return window_event_; }
     std::shared_ptr<ShellWindow> window_for_view(WebKitWebView* view);
     // Main thread: page calls that passed every check take turns in the order
@@ -124,6 +127,7 @@ private:
     void serve_ipc(WebKitURISchemeRequest* request);
     Result<shell::WindowHandle> build_on_main(shell::WindowConfig config);
     void quit(int code);
+    void end_when_nothing_visible();
     // Any thread but the main one: runs `task` there and waits for the value
     // it hands to `done`. Fails when the event loop has ended, or ends first.
     template <class T>

@@ -65,6 +65,7 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string* bridg
                            [](gpointer p) { delete static_cast<std::weak_ptr<ShellWindow>*>(p); });
     connect(window_, "delete-event", &ShellWindow::on_delete, self);
     connect(window_, "destroy", &ShellWindow::on_destroy, self);
+    connect(window_, "hide", &ShellWindow::on_hide, self);
     connect(window_, "focus-in-event", &ShellWindow::on_focus_in, self);
     connect(window_, "focus-out-event", &ShellWindow::on_focus_out, self);
     connect(view_, "decide-policy", &ShellWindow::on_decide_policy, self);
@@ -182,6 +183,11 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
     if (auto shell = self.shell_.lock()) shell->window_destroyed(&self);
     self.window_ = nullptr;
     self.view_ = nullptr;
+}
+
+void ShellWindow::on_hide(GtkWidget*, gpointer data) {
+    ShellWindow& self = self_of(data);
+    if (auto shell = self.shell_.lock()) shell->window_hidden();
 }
 
 gboolean ShellWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {

@@ -31,8 +31,8 @@ public:
     PermissionAuthority& permissions() { return permissions_; }
 
     // Runs the event loop on the calling (main) thread until exit(), or until a
-    // window is destroyed and no visible window remains (hidden ones don't keep
-    // it going; it then ends with 0); returns the exit code.
+    // window is destroyed or hidden and no visible window remains (hidden ones
+    // don't keep it going; it then ends with 0); returns the exit code.
     virtual int run() = 0;
     virtual bool is_main_thread() const = 0;
     virtual std::optional<WindowHandle> get_window(std::string_view label) = 0;

@@ -61,8 +61,8 @@ public:
     explicit App(std::shared_ptr<AppBackend> backend) : backend_(std::move(backend)) {}
     AppHandle handle() const { return AppHandle(backend_); }
     // Main thread: runs setup once the loop is ready, then the event loop until
-    // exit() is called (its code) or a window is destroyed while no other
-    // visible window remains (0); returns the exit code.
+    // exit() is called (its code) or a window is destroyed or hidden while no
+    // other visible window remains (0); returns the exit code.
     int run() { return backend_->run(); }
 
 private:
