@@ -114,7 +114,17 @@ shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     return builder;
 }
 
+void bring_main_window_forward(const shell::AppHandle& app) {
+    auto main = app.get_window(kMainWindowLabel);
+    if (!main) return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+}
+
 void give_config(shell::AppBuilder& builder, const AppConfig& config) {
+    // A second start hands over to the running program, known by the bundle id.
+    builder.single_instance(config.identifier, bring_main_window_forward);
     builder.permissions(shell_manifest(config));
     builder.capabilities(shell_capabilities(config));
     builder.assets(shell_asset_lookup(config));

@@ -72,9 +72,15 @@ void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds
 // the dialogs are built into the shell. Main thread, before anything starts.
 shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context);
 
+// The running program's answer to a second start of it: its main window is
+// shown, un-minimised and focused. Main thread.
+void bring_main_window_forward(const shell::AppHandle& app);
+
 // Gives the builder the configuration's permission manifest, static
-// capabilities and embedded files; `config` must live as long as the
-// application. Main thread, after the configuration thread has ended.
+// capabilities and embedded files, and makes the program one instance per
+// desktop session under its bundle id (a second start brings the running
+// one's main window forward); `config` must live as long as the application.
+// Main thread, after the configuration thread has ended.
 void give_config(shell::AppBuilder& builder, const AppConfig& config);
 
 }  // namespace vanto_ai

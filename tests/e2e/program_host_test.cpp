@@ -2,8 +2,11 @@
 // of a file that was there (main window and sign-in window, with and without
 // the desktop's Downloads setting), page calls are dispatched in the order the
 // pages sent them, a foreign frame can't put its blob: page in the main
-// window, and the program ends once no window is left on the screen.
+// window, the program ends once no window is left on the screen, and a second
+// start hands over to the first.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -240,6 +243,69 @@ TEST(ProgramHost, NothingRunsOnOnceNoWindowIsOnTheScreen) {
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(fs::exists(never));
     EXPECT_FALSE(fs::exists(later)) << "no step runs once no window is on the screen";
+}
+
+// What a start may change of a stored file: its bytes, its time or the file itself.
+struct Stored {
+    std::string bytes;
+    timespec modified{};
+    ino_t inode = 0;
+    bool operator==(const Stored& o) const {
+        return bytes == o.bytes && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               inode == o.inode;
+    }
+};
+Stored stored(const fs::path& path) {
+    Stored s;
+    s.bytes = read_file(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        s.modified = st.st_mtim;
+        s.inode = st.st_ino;
+    }
+    return s;
+}
+
+TEST(ProgramHost, ASecondStartHandsOverToTheFirst) {
+    devservice::Options options;
+    options.control_api = true;
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    devservice::Account account;
+    account.token = "e2e-host-token-2";
+    service.add_account(account);
+    auto home = testing::make_program_home(test_name());
+    home.write_token(account.token);
+    write_file(home.data_dir / "settings.json", R"({"default_mode": "manual", "folders": {}})");
+
+    testing::ProgramProcess first(home, testing::devservice_env(service));
+    ASSERT_TRUE(first.started());
+    X11Person x;
+    ASSERT_TRUE(x.ok());
+    XWindowId main = x.wait_for("Vanto AI", 60s);
+    ASSERT_NE(main, 0u) << first.output();
+    ASSERT_TRUE(eventually([&] { return !service.requests_to(devservice::Endpoint::Calls).empty(); }, 30s))
+        << "the first program is up and syncing";
+    const auto folder_before = files_under(home.data_dir);
+    const Stored settings_before = stored(home.data_dir / "settings.json");
+    const Stored token_before = stored(home.data_dir / "device-token");
+
+    // Another program's window in front, with the focus.
+    testing::CoverWindow cover;
+    ASSERT_NE(cover.id(), 0u);
+    ASSERT_TRUE(eventually([&] { return testing::focused_window() == cover.id() && testing::stacked_above(cover.id(), main); }));
+
+    testing::ProgramProcess second(home, testing::devservice_env(service));
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_exit(60s), 0) << "the second start ends\n" << second.output();
+    EXPECT_TRUE(eventually([&] { return testing::stacked_above(main, cover.id()) && testing::focused_window() == main; }))
+        << "the first program's main window comes forward";
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(testing::windows_titled("Vanto AI"), std::vector<unsigned long>{main}) << "one main window";
+    EXPECT_EQ(stored(home.data_dir / "settings.json"), settings_before) << "settings.json untouched";
+    EXPECT_EQ(stored(home.data_dir / "device-token"), token_before) << "device-token untouched";
+    EXPECT_EQ(files_under(home.data_dir), folder_before);
+    testing::save_screenshot(0, "program-host-second-start");
 }
 
 }  // namespace

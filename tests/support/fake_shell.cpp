@@ -279,6 +279,16 @@ void FakeShell::restart() {
     ++restarts_;
 }
 
+void FakeShell::release_instance() {
+    std::lock_guard lock(mutex_);
+    ++instance_releases_;
+}
+
+int FakeShell::instance_releases() const {
+    std::lock_guard lock(mutex_);
+    return instance_releases_;
+}
+
 void FakeShell::show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({std::move(dialog), false});

@@ -116,6 +116,7 @@ public:
     void show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) override;
     Result<std::optional<std::filesystem::path>> pick_folder(shell::FolderDialog dialog) override;
     Status<> open_url(std::string_view url) override;
+    void release_instance() override;
 
     // Runs the setup hook on the fake main thread and waits for it. A failure
     // is recorded as the real shell reports it: setup_failure_text() and exit code 101.
@@ -171,6 +172,8 @@ public:
     // run() has been called (and the loop's own end rule applies).
     bool running() const;
     int restarts() const;
+    // How often the claim to be the application's one running instance was given up.
+    int instance_releases() const;
     // Every window built so far, the destroyed ones included, by label (the latest of each label).
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
     std::vector<std::string> window_labels() const;  // live ones
@@ -218,6 +221,7 @@ private:
     std::optional<int> exit_code_;
     bool running_ = false;  // run() was called
     int restarts_ = 0;
+    int instance_releases_ = 0;
     std::optional<std::string> setup_failure_;
 };
 

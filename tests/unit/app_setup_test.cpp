@@ -116,6 +116,22 @@ TEST_F(ProgramSetup, OpensTheMainWindowOnTheStartPage) {
     EXPECT_EQ(download.destination, base_ / "Downloads" / "report.pdf");
 }
 
+TEST_F(ProgramSetup, ASecondStartBringsTheMainWindowForward) {
+    shell::AppBuilder builder = assemble_app(std::make_shared<SetupContext>());
+    give_config(builder, config());
+    EXPECT_EQ(builder.instance_id(), "ai.vanto.desktop") << "one instance per desktop session, by the bundle id";
+    const auto second_start = builder.second_start_handler();
+    ASSERT_TRUE(second_start);
+
+    ASSERT_TRUE(start(local_endpoints()).ok());
+    auto main = shell_->window("main");
+    shell_->run_on_main_and_wait([&] { second_start(shell_->handle()); });
+    const auto requests = main->requests();
+    ASSERT_GE(requests.size(), 3u);
+    const std::vector<std::string> tail(requests.end() - 3, requests.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
 TEST_F(ProgramSetup, OnlyRemotePagesOfTheWebAppMayCallPageCommands) {
     ASSERT_TRUE(start(local_endpoints()).ok());
     for (const char* label : {"agent-browser", "approval"}) {

@@ -209,19 +209,52 @@ std::string bridge_script(const std::string& key) {
 })();)JS";
 }
 
+namespace {
+
+// The desktop's one-instance rule (GApplication on the session bus): the
+// first process to register the id owns it, later ones find it taken. None
+// when the id is not one or the bus can't be used: the program then runs on
+// its own, as it would without a desktop session.
+GApplication* register_instance(const std::string& id) {
+    if (!g_application_id_is_valid(id.c_str())) return nullptr;
+    GApplication* instance = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(instance, nullptr, &error)) {
+        if (error) g_error_free(error);
+        g_object_unref(instance);
+        return nullptr;
+    }
+    return instance;
+}
+
+}  // namespace
+
 Result<shell::App> build_app(shell::AppBuilder builder) {
-    if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be started: no display");
-    if (sodium_init() < 0) return make_error("the random number source could not be started");
+    // First, before anything of a second start is made: it only hands over.
+    GApplication* instance = builder.instance_id().empty() ? nullptr : register_instance(builder.instance_id());
     auto authority = builder.take_permissions();
     if (!authority) return make_error(authority.error());
+    if (instance && g_application_get_is_remote(instance)) {
+        g_application_activate(instance);  // the running one's "activate"
+        if (GDBusConnection* bus = g_application_get_dbus_connection(instance))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(instance);
+        auto handed = std::make_shared<GtkShell>(builder, std::move(authority.value()), std::string());
+        handed->mark_handed_over();
+        return shell::App(handed);
+    }
+    if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be started: no display");
+    if (sodium_init() < 0) return make_error("the random number source could not be started");
     auto shell = std::make_shared<GtkShell>(builder, std::move(authority.value()), random_key());
     if (auto ok = shell->init_context(); !ok) return make_error(ok.error());
+    if (instance) shell->own_instance(instance);
     return shell::App(shell);
 }
 
 GtkShell::GtkShell(shell::AppBuilder& builder, shell::PermissionAuthority authority, std::string key)
     : AppBackend(builder.state_ptr(), std::move(authority)),
       invoke_(std::move(builder.invoke_handler())),
+      second_start_(std::move(builder.second_start_handler())),
       setup_(std::move(builder.setup_hook())),
       window_event_(std::move(builder.window_event_handler())),
       assets_(std::move(builder.asset_lookup())),
@@ -252,7 +285,36 @@ Status<> GtkShell::init_context() {
     return ok_status();
 }
 
+void GtkShell::own_instance(GApplication* instance) {
+    instance_ = instance;
+    auto* weak = new std::weak_ptr<GtkShell>(weak_from_this());
+    g_signal_connect_data(
+        instance_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+            auto shell = static_cast<std::weak_ptr<GtkShell>*>(data)->lock();
+            if (shell && shell->second_start_) shell->second_start_(shell::AppHandle(shell));
+        }),
+        weak, [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkShell>*>(p); }, G_CONNECT_DEFAULT);
+}
+
+void GtkShell::release_instance() {
+    if (!instance_) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(instance_);
+    const char* id = g_application_get_application_id(instance_);
+    if (!bus || !id) return;
+    // The name goes back to the bus at once; the process keeps its windows.
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (answer) g_variant_unref(answer);
+    if (error) {
+        std::fprintf(stderr, "[vanto-ai] the program's name on the session bus could not be given up: %s\n", error->message);
+        g_error_free(error);
+    }
+}
+
 int GtkShell::run() {
+    if (handed_over_) return 0;
     post_to_main([self = shared_from_this()] {
         if (!self->setup_) return;
         auto result = self->setup_(shell::AppHandle(self));
@@ -374,6 +436,8 @@ void GtkShell::exit(int code) {
 
 void GtkShell::restart() {
     post_to_main([self = shared_from_this()] {
+        // The new process must find the application not running, or it would hand over to this one.
+        self->release_instance();
         gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
         if (!exe) {
             self->quit(0);

@@ -99,7 +99,14 @@ public:
     void show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) override;
     Result<std::optional<std::filesystem::path>> pick_folder(shell::FolderDialog dialog) override;
     Status<> open_url(std::string_view url) override;
+    void release_instance() override;
+    bool handed_over() const override { return handed_over_; }
 
+    // Main thread, at the build: this process is the application's running
+    // instance; a second start's activation runs the builder's handler.
+    void own_instance(GApplication* instance);
+    // At the build: the application runs elsewhere and was activated there.
+    void mark_handed_over() { handed_over_ = true; }
     // Main thread: the context, its schemes and the download hook.
     Status<> init_context();
     // Main thread. The event loop ends when a window is destroyed or hidden
@@ -135,6 +142,7 @@ private:
     void loop_ended();
 
     shell::InvokeHandler invoke_;
+    std::function<void(const shell::AppHandle&)> second_start_;
     shell::SetupHook setup_;
     shell::WindowEventHandler window_event_;
     shell::AssetLookup assets_;
@@ -142,6 +150,9 @@ private:
     const std::string bridge_script_;
     const std::thread::id main_id_;
     WebKitWebContext* context_ = nullptr;  // main thread only
+    // Set once at the build, never changed, so read from any thread.
+    GApplication* instance_ = nullptr;
+    bool handed_over_ = false;
 
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
