@@ -105,9 +105,9 @@ shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     builder.state().put(std::make_shared<runtime::Runtime>());
     builder.invoke_handler(invoke_handler);
     builder.setup([context = std::move(context)](const shell::AppHandle& app) { return setup_app(app, *context); });
-    // The builder's registry becomes the application's, where the Agent will be.
     // Where a close of the approval window leaves its denial for the program's end.
     builder.state().put(std::make_shared<ClosedApprovalDenial>());
+    // The builder's registry becomes the application's, where the Agent will be.
     builder.on_window_event([state = builder.state_ptr()](const shell::WindowHandle& window, shell::WindowEvent& event) {
         on_approval_close(*state, window, event);
     });

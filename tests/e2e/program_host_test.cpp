@@ -293,12 +293,14 @@ TEST(ProgramHost, ASecondStartHandsOverToTheFirst) {
     // Another program's window in front, with the focus.
     testing::CoverWindow cover;
     ASSERT_NE(cover.id(), 0u);
-    ASSERT_TRUE(eventually([&] { return testing::focused_window() == cover.id() && testing::stacked_above(cover.id(), main); }));
+    ASSERT_TRUE(eventually(
+        [&] { return testing::focused_window() == cover.id() && testing::stacked_above(cover.id(), main); }));
 
     testing::ProgramProcess second(home, testing::devservice_env(service));
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(60s), 0) << "the second start ends\n" << second.output();
-    EXPECT_TRUE(eventually([&] { return testing::stacked_above(main, cover.id()) && testing::focused_window() == main; }))
+    EXPECT_TRUE(
+        eventually([&] { return testing::stacked_above(main, cover.id()) && testing::focused_window() == main; }))
         << "the first program's main window comes forward";
     EXPECT_TRUE(first.running());
     EXPECT_EQ(testing::windows_titled("Vanto AI"), std::vector<unsigned long>{main}) << "one main window";

@@ -303,12 +303,14 @@ void GtkShell::release_instance() {
     if (!bus || !id) return;
     // The name goes back to the bus at once; the process keeps its windows.
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (answer) g_variant_unref(answer);
     if (error) {
-        std::fprintf(stderr, "[vanto-ai] the program's name on the session bus could not be given up: %s\n", error->message);
+        std::fprintf(stderr, "[vanto-ai] the program's name on the session bus could not be given up: %s\n",
+                     error->message);
         g_error_free(error);
     }
 }
