@@ -12,7 +12,7 @@ if(VANTO_BENCH)
 endif()
 
 # The e2e tests of the program start the executables themselves.
-foreach(test_target e2e_program e2e_road)
+foreach(test_target e2e_program e2e_program_host e2e_road)
   if(TARGET ${test_target} AND TARGET vanto-ai)
     target_sources(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp
       ${PROJECT_SOURCE_DIR}/tests/e2e/program_harness.cpp)

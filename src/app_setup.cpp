@@ -2,14 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
 #include <utility>
 
+#include "agent/agent.h"
 #include "agent/browser.h"
 #include "agent/setup.h"
 #include "app_version.h"
 #include "dispatch.h"
-#include "platform/os/folders.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/downloads.h"
 #include "updates/updates.h"
 #include "window_events.h"
 
@@ -63,14 +65,38 @@ Status<> setup_app(const shell::AppHandle& app, const SetupContext& context) {
     agent_options.browser = std::make_shared<agent::AgentBrowser>();
     if (auto agent = agent::agent_setup(app, context.endpoints, std::move(agent_options)); !agent) return agent;
 
-    // No Downloads folder: downloads go where the web view puts them.
-    std::optional<std::filesystem::path> downloads = os::downloads_dir();
+    // Without the desktop's Downloads setting, ~/Downloads; none only without a home folder.
+    std::optional<std::filesystem::path> downloads = shell::downloads_folder();
 
     auto window = app.build_window(main_window_config(app, context.endpoints, std::move(downloads)));
     if (!window) return make_error(window.error());
 
     updates::start_update_timer(app);
     return ok_status();
+}
+
+void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds limit) {
+    auto agent = app.state().get<agent::Agent>();
+    if (!agent) return;
+    // The step still waiting, or the one whose approval window's close ended the loop.
+    std::optional<DeniedStep> step = deny_waiting_step(*agent);
+    if (!step) {
+        auto kept = app.state().get<ClosedApprovalDenial>();
+        if (!kept) return;
+        std::lock_guard lock(kept->lock);
+        step = kept->step;
+    }
+    if (!step) return;
+    // The worker renews the vanto's activity once the step is over and its result posted.
+    auto reported = [&] {
+        return agent->with_inner([&](agent::AgentInner& inner) {
+            auto it = inner.activity.find(step->vanto);
+            return it != inner.activity.end() && std::optional<runtime::Instant>(it->second) != step->activity_before;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reported() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
@@ -80,6 +106,8 @@ shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     builder.state().put(std::make_shared<runtime::Runtime>());
     builder.invoke_handler(invoke_handler);
     builder.setup([context = std::move(context)](const shell::AppHandle& app) { return setup_app(app, *context); });
+    // Where a close of the approval window leaves its denial for the program's end.
+    builder.state().put(std::make_shared<ClosedApprovalDenial>());
     // The builder's registry becomes the application's, where the Agent will be.
     builder.on_window_event([state = builder.state_ptr()](const shell::WindowHandle& window, shell::WindowEvent& event) {
         on_approval_close(*state, window, event);
@@ -87,7 +115,17 @@ shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context) {
     return builder;
 }
 
+void bring_main_window_forward(const shell::AppHandle& app) {
+    auto main = app.get_window(kMainWindowLabel);
+    if (!main) return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+}
+
 void give_config(shell::AppBuilder& builder, const AppConfig& config) {
+    // A second start hands over to the running program, known by the bundle id.
+    builder.single_instance(config.identifier, bring_main_window_forward);
     builder.permissions(shell_manifest(config));
     builder.capabilities(shell_capabilities(config));
     builder.assets(shell_asset_lookup(config));

@@ -6,6 +6,7 @@
 // tests build the same application on the shell.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -54,15 +55,32 @@ shell::WindowConfig main_window_config(const shell::AppHandle& app, const Endpoi
 // once, when the event loop is ready.
 Status<> setup_app(const shell::AppHandle& app, const SetupContext& context);
 
+// How long the end of the program waits for the worker to report a step that
+// the end denied.
+inline constexpr std::chrono::milliseconds kEndDenialReportLimit{5000};
+
+// After the event loop has ended, before the process does: a step still
+// waiting for the person's approval ends as denied, as a close of the approval
+// window ends it, and the worker gets up to `limit` to report that (or the
+// denial of the close that ended the loop) to the control service. Returns at
+// once when no denied step is still to be reported. Main thread.
+void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds limit = kEndDenialReportLimit);
+
 // Start-up steps 2 to 5: a builder with the updater (its facility and the
 // Updates state), the run time, the command dispatcher, setup (reading
 // `context` when it runs) and the window-event handler. The link opener and
 // the dialogs are built into the shell. Main thread, before anything starts.
 shell::AppBuilder assemble_app(std::shared_ptr<const SetupContext> context);
 
+// The running program's answer to a second start of it: its main window is
+// shown, un-minimised and focused. Main thread.
+void bring_main_window_forward(const shell::AppHandle& app);
+
 // Gives the builder the configuration's permission manifest, static
-// capabilities and embedded files; `config` must live as long as the
-// application. Main thread, after the configuration thread has ended.
+// capabilities and embedded files, and makes the program one instance per
+// desktop session under its bundle id (a second start brings the running
+// one's main window forward); `config` must live as long as the application.
+// Main thread, after the configuration thread has ended.
 void give_config(shell::AppBuilder& builder, const AppConfig& config);
 
 }  // namespace vanto_ai

@@ -1,5 +1,6 @@
 #include "links.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/signin.h"
-#include "platform/text/utf8.h"
+#include "platform/shell/downloads.h"
 
 namespace vanto_ai {
 namespace {
@@ -145,7 +146,13 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 
 bool is_internal_url(const Endpoints& endpoints, const url::Url& u, const os::PlatformProfile& profile) {
     const std::string& s = u.scheme;
-    if (s == "blob" || s == "data" || s == "about" || s == profile.asset_scheme) return true;
+    // A blob: page is the document of whoever made it: inside only when the
+    // origin it carries is the web app's or the control service's.
+    if (s == "blob") {
+        const url::Origin origin = u.origin();
+        return origin.same_as(endpoints.web_app.origin()) || origin.same_as(endpoints.control.origin());
+    }
+    if (s == "data" || s == "about" || s == profile.asset_scheme) return true;
     if (s != "http" && s != "https") return false;
     if (profile.asset_http_host && u.host && u.host->serialize() == *profile.asset_http_host) return true;
     return same_origin(u, endpoints.web_app) || same_origin(u, endpoints.control);
@@ -205,15 +212,7 @@ bool main_download_handler(const std::optional<std::filesystem::path>& downloads
     return true;
 }
 
-std::string download_file_name(std::string_view suggested) {
-    if (!text::is_valid_utf8(suggested) || suggested.find('\0') != std::string_view::npos)
-        return std::string(kFallbackDownloadName);
-    // Both separators count, whatever this system's own is: a name means the same everywhere.
-    if (size_t cut = suggested.find_last_of("/\\"); cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
-    while (!suggested.empty() && suggested.front() == '.') suggested.remove_prefix(1);
-    if (suggested.empty()) return std::string(kFallbackDownloadName);
-    return std::string(suggested);
-}
+std::string download_file_name(std::string_view suggested) { return shell::download_file_name(suggested); }
 
 namespace {
 
@@ -229,18 +228,8 @@ bool taken(const std::filesystem::path& path) {
 std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name) {
     const std::string safe = download_file_name(name);
     std::filesystem::path candidate = folder / safe;
-    if (!taken(candidate)) return candidate;
-    // The stem runs to the last '.', unless that '.' starts the name (a dot file).
-    size_t dot = safe.rfind('.');
-    bool has_extension = dot != std::string::npos && dot != 0;
-    std::string stem = has_extension ? safe.substr(0, dot) : safe;
-    std::string extension = has_extension ? safe.substr(dot + 1) : std::string();
-    for (unsigned long long n = 2;; ++n) {
-        std::string numbered = stem + " (" + std::to_string(n) + ")";
-        if (has_extension) numbered += "." + extension;
-        candidate = folder / numbered;
-        if (!taken(candidate)) return candidate;
-    }
+    for (std::uint64_t n = 2; taken(candidate); ++n) candidate = folder / shell::numbered_download_name(safe, n);
+    return candidate;
 }
 
 }  // namespace vanto_ai

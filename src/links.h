@@ -42,8 +42,9 @@ url::Url endpoint_from_env(std::optional<std::string_view> value, std::string_vi
 // The URL's ASCII origin followed by "/*" (no path).
 std::string origin_pattern(const url::Url& url);
 
-// True when the URL belongs inside the app: blob/data/about/asset-scheme URLs, the
-// profile's asset host (if it has one), and the web app's and control service's origins.
+// True when the URL belongs inside the app: data/about/asset-scheme URLs, blob URLs
+// made by a page of the web app's or the control service's origin, the profile's
+// asset host (if it has one), and the web app's and control service's origins.
 bool is_internal_url(const Endpoints& endpoints, const url::Url& url,
                      const os::PlatformProfile& profile = os::kProfile);
 

@@ -1,8 +1,10 @@
 // The process entry: reads the endpoints, assembles the application on the
 // GTK shell, builds the generated configuration on a thread with an 8 MiB
 // stack, builds the application and runs its event loop, which runs setup once
-// it is ready. No command-line argument is read. Every start-up failure prints
-// its text and ends the process with exit code 101.
+// it is ready; when the loop ends, a step still waiting for an approval ends as
+// denied. A start while the program already runs in this desktop session hands
+// over to it and ends. No command-line argument is read. Every start-up
+// failure prints its text and ends the process with exit code 101.
 #include <pthread.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/log.h"
 #include "app_config.h"
 #include "app_setup.h"
 #include "links.h"
@@ -77,8 +80,15 @@ void* build_context(void* slot) {
     give_config(builder, config);
     auto app = gtk::build_app(std::move(builder));
     if (!app) fail_start("Vanto AI could not start: " + app.error());
+    if (app->handed_over()) {
+        // Its main window comes forward; nothing of this start touched the stored files.
+        agent::log_diagnostic("Vanto AI is already running; its window is brought forward");
+        end_process(0);
+    }
 
-    end_process(app->run());
+    const int code = app->run();
+    end_waiting_approval(app->handle());
+    end_process(code);
 }
 
 }  // namespace

@@ -264,6 +264,99 @@ std::optional<std::pair<int, int>> find_dark_button(unsigned long window) {
     return out;
 }
 
+std::vector<unsigned long> windows_titled(const std::string& title) {
+    tolerate_vanished_windows();
+    std::vector<unsigned long> found;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return found;
+    ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            bool match = false;
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                match = title == name;
+                XFree(name);
+            }
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* value = nullptr;
+            if (!match && XGetWindowProperty(d, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items,
+                                             &after, &value) == Success && value) {
+                match = type == utf8 && format == 8 && title == std::string(reinterpret_cast<char*>(value), items);
+                XFree(value);
+            }
+            if (match) found.push_back(children[i]);
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(d);
+    return found;
+}
+
+CoverWindow::CoverWindow() {
+    tolerate_vanished_windows();
+    Display* d = XOpenDisplay(nullptr);
+    display_ = d;
+    if (!d) return;
+    const int screen = DefaultScreen(d);
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                  static_cast<unsigned>(DisplayHeight(d, screen)), 0, BlackPixel(d, screen),
+                                  WhitePixel(d, screen));
+    XStoreName(d, window_, "Cover window");
+    XMapRaised(d, window_);
+    XSync(d, False);
+    // Focus goes only to a window already on the screen.
+    for (int i = 0; i < 100; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(d, window_, &attributes) && attributes.map_state == IsViewable) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XSetInputFocus(d, window_, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
+CoverWindow::~CoverWindow() {
+    if (!display_) return;
+    Display* d = static_cast<Display*>(display_);
+    if (window_) XDestroyWindow(d, window_);
+    XCloseDisplay(d);
+}
+
+bool stacked_above(unsigned long upper, unsigned long lower) {
+    tolerate_vanished_windows();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    int upper_at = -1, lower_at = -1;
+    // The root's children come bottom first.
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            if (children[i] == upper) upper_at = static_cast<int>(i);
+            if (children[i] == lower) lower_at = static_cast<int>(i);
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(d);
+    return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+}
+
+unsigned long focused_window() {
+    tolerate_vanished_windows();
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    XCloseDisplay(d);
+    return focus == PointerRoot ? 0 : focus;
+}
+
 std::vector<pid_t> processes_matching(const std::string& text) {
     std::vector<pid_t> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {

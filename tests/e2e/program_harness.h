@@ -96,6 +96,29 @@ bool type_text(unsigned long window, const std::string& text);
 // taller than any text). None when there is none.
 std::optional<std::pair<int, int>> find_dark_button(unsigned long window);
 
+// Every top-level window whose title (WM_NAME or _NET_WM_NAME) is exactly `title`.
+std::vector<unsigned long> windows_titled(const std::string& title);
+
+// A plain window of the test's own over the whole screen, holding the input
+// focus, as another program's window in front would. Gone with the object.
+class CoverWindow {
+public:
+    CoverWindow();
+    ~CoverWindow();
+    CoverWindow(const CoverWindow&) = delete;
+    CoverWindow& operator=(const CoverWindow&) = delete;
+    unsigned long id() const { return window_; }
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// `upper` is stacked above `lower` among the screen's top-level windows.
+bool stacked_above(unsigned long upper, unsigned long lower);
+// The window that holds the input focus (0 for none).
+unsigned long focused_window();
+
 // Processes whose command line contains `text`.
 std::vector<pid_t> processes_matching(const std::string& text);
 

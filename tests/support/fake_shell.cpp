@@ -34,7 +34,12 @@ Status<> FakeWindow::show() {
 }
 Status<> FakeWindow::hide() {
     auto s = record("hide");
-    if (s) { std::lock_guard lock(mutex_); visible_ = false; }
+    if (!s) return s;
+    {
+        std::lock_guard lock(mutex_);
+        visible_ = false;
+    }
+    if (auto app = shell_.lock()) app->window_hidden();
     return s;
 }
 Status<> FakeWindow::unminimize() {
@@ -279,6 +284,16 @@ void FakeShell::restart() {
     ++restarts_;
 }
 
+void FakeShell::release_instance() {
+    std::lock_guard lock(mutex_);
+    ++instance_releases_;
+}
+
+int FakeShell::instance_releases() const {
+    std::lock_guard lock(mutex_);
+    return instance_releases_;
+}
+
 void FakeShell::show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) {
     std::lock_guard lock(mutex_);
     dialogs_.push_back({std::move(dialog), false});
@@ -405,6 +420,19 @@ void FakeShell::window_destroyed(FakeWindow* window) {
         // The real shell's rule: hidden windows don't keep the loop going.
         if (ends) exit(0);
     });
+}
+
+void FakeShell::window_hidden() {
+    std::vector<std::shared_ptr<FakeWindow>> live;
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [label, w] : windows_) live.push_back(w);
+        running = running_;
+    }
+    const bool visible_left = std::any_of(live.begin(), live.end(), [](const auto& w) { return w->visible(); });
+    // As on the real shell, a hide that leaves nothing on the screen ends the loop too.
+    if (running && !visible_left) post([this] { exit(0); });
 }
 
 void FakeShell::emit(const std::shared_ptr<FakeWindow>& window, shell::WindowEvent& event) {

@@ -106,8 +106,8 @@ public:
     shell::AppHandle handle() { return shell::AppHandle(shared_from_this()); }
 
     // AppBackend. While run() runs, the loop's rules are the real shell's: it
-    // ends with exit(), or with 0 when a window is destroyed and no visible
-    // window remains. Without run() (tests of one piece, with no main window)
+    // ends with exit(), or with 0 when a window is destroyed or hidden and no
+    // visible window remains. Without run() (tests of one piece, with no main window)
     // only exit() ends it. Once it has ended no window can be built.
     int run() override;  // start(), then waits for the loop to end; returns its code
     bool is_main_thread() const override;
@@ -119,6 +119,7 @@ public:
     void show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) override;
     Result<std::optional<std::filesystem::path>> pick_folder(shell::FolderDialog dialog) override;
     Status<> open_url(std::string_view url) override;
+    void release_instance() override;
 
     // Runs the setup hook on the fake main thread and waits for it. A failure
     // is recorded as the real shell reports it: setup_failure_text() and exit code 101.
@@ -176,6 +177,8 @@ public:
     // run() has been called (and the loop's own end rule applies).
     bool running() const;
     int restarts() const;
+    // How often the claim to be the application's one running instance was given up.
+    int instance_releases() const;
     // Every window built so far, the destroyed ones included, by label (the latest of each label).
     std::shared_ptr<FakeWindow> window(const std::string& label) const;
     std::vector<std::string> window_labels() const;  // live ones
@@ -197,6 +200,7 @@ private:
     static void main_loop(std::shared_ptr<Loop> loop);
     void post(std::function<void()> task);
     void window_destroyed(FakeWindow* window);
+    void window_hidden();
     void emit(const std::shared_ptr<FakeWindow>& window, shell::WindowEvent& event);
 
     shell::InvokeHandler invoke_;
@@ -222,6 +226,7 @@ private:
     std::optional<int> exit_code_;
     bool running_ = false;  // run() was called
     int restarts_ = 0;
+    int instance_releases_ = 0;
     std::optional<std::string> setup_failure_;
 };
 

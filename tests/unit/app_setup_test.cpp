@@ -123,6 +123,22 @@ TEST_F(ProgramSetup, OpensTheMainWindowOnTheStartPage) {
     EXPECT_EQ(download.destination, base_ / "Downloads" / "report.pdf");
 }
 
+TEST_F(ProgramSetup, ASecondStartBringsTheMainWindowForward) {
+    shell::AppBuilder builder = assemble_app(std::make_shared<SetupContext>());
+    give_config(builder, config());
+    EXPECT_EQ(builder.instance_id(), "ai.vanto.desktop") << "one instance per desktop session, by the bundle id";
+    const auto second_start = builder.second_start_handler();
+    ASSERT_TRUE(second_start);
+
+    ASSERT_TRUE(start(local_endpoints()).ok());
+    auto main = shell_->window("main");
+    shell_->run_on_main_and_wait([&] { second_start(shell_->handle()); });
+    const auto requests = main->requests();
+    ASSERT_GE(requests.size(), 3u);
+    const std::vector<std::string> tail(requests.end() - 3, requests.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
 TEST_F(ProgramSetup, OnlyRemotePagesOfTheWebAppMayCallPageCommands) {
     ASSERT_TRUE(start(local_endpoints()).ok());
     for (const char* label : {"agent-browser", "approval"}) {
@@ -170,13 +186,18 @@ TEST_F(ProgramSetup, ClosingTheApprovalWindowOnlyHidesIt) {
     EXPECT_TRUE(shell_->simulate_close_request("main")) << "the main window closes normally";
 }
 
-TEST_F(ProgramSetup, NoDownloadsFolderStillSetsUp) {
+TEST_F(ProgramSetup, NoDownloadsSettingMeansDownloadsInTheHome) {
     fs::remove(base_ / "config" / "user-dirs.dirs");
-    ASSERT_TRUE(start(local_endpoints()).ok());
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    setenv("HOME", (base_ / "home").c_str(), 1);
+    auto started = start(local_endpoints());
+    if (home) setenv("HOME", saved_home.c_str(), 1);
+    ASSERT_TRUE(started.ok());
     shell::DownloadEvent download;
     download.destination = "/somewhere/else/report.pdf";
     EXPECT_TRUE(shell_->simulate_download("main", download));
-    EXPECT_EQ(download.destination, "/somewhere/else/report.pdf");
+    EXPECT_EQ(download.destination, base_ / "home" / "Downloads" / "report.pdf") << "never the home folder itself";
 }
 
 TEST_F(ProgramSetup, AnUncreatableDataFolderFailsSetupWithoutAWindow) {

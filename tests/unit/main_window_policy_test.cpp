@@ -67,6 +67,8 @@ TEST_F(MainWindowPolicy, NavigationGuard) {
         {"about:blank", true, false, nullptr},
         {"data:text/html,<p>hi</p>", true, false, nullptr},
         {"blob:https://app.vanto.ai/6f1c0b2e-0000-4000-8000-000000000000", true, false, nullptr},
+        // A blob: page made by a frame of another site is that site's: refused, and nothing opens.
+        {"blob:https://evil.example/6f1c0b2e-0000-4000-8000-000000000000", false, false, nullptr},
         // Outside: opened by the desktop when it can be, refused in the window always.
         {"https://example.com/docs", false, false, "https://example.com/docs"},
         {"https://app.vanto.ai.example.com/", false, false, "https://app.vanto.ai.example.com/"},

@@ -150,6 +150,23 @@ TEST(ShellFake, TheLoopEndsWhenNoVisibleWindowRemains) {
     EXPECT_EQ(late.error(), "the window can't be built: the application's event loop has ended");
 }
 
+TEST(ShellFake, AHideThatLeavesNothingOnTheScreenEndsTheLoop) {
+    auto fake = make_shell(AppBuilder{});
+    auto app = fake->handle();
+    ASSERT_TRUE(app.build_window(window("main")).ok());
+    ASSERT_TRUE(app.build_window(window("approval")).ok());
+    auto code = std::async(std::launch::async, [&] { return fake->run(); });
+    while (!fake->running()) std::this_thread::yield();
+
+    EXPECT_TRUE(fake->simulate_close_request("main"));
+    fake->drain();
+    EXPECT_FALSE(fake->exit_code()) << "the approval window is still on the screen";
+    ASSERT_TRUE(app.get_window("approval")->hide().ok());
+    ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "nothing is left on the screen";
+    EXPECT_EQ(code.get(), 0);
+}
+
 TEST(ShellFake, OnlyWindowsACapabilityNamesGetTheBridge) {
     if (!url::parse("https://example.com/")) GTEST_SKIP() << "the URL parser is not built in yet";
     auto b = approval_app();

@@ -12,6 +12,7 @@
 
 #include "fixtures/updateservice/updateservice.h"
 #include "platform/shell/updater.h"
+#include "support/fake_shell.h"
 
 namespace vanto_ai::shell::updater {
 namespace {
@@ -499,6 +500,30 @@ TEST_F(UpdaterInstall, FailuresLeaveTheExecutableAsItWas) {
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
+
+// The installed program starts before this one ends; the running one gives up
+// its claim to the desktop session first, or the new one would hand over to it.
+TEST_F(UpdaterInstall, TheRunningProgramLetsTheInstalledOneRunOnItsOwn) {
+    write_file(exe, "old program");
+    ::chmod(exe.c_str(), 0755);
+    const std::string package = "#!/bin/sh\nexit 0\n";
+    auto sig = shared_fixtures().key.sign(package, trusted_comment_for("0.2.0"));
+    ASSERT_TRUE(sig.ok());
+    service_->set_manifest(Answer{200, manifest("0.2.0", "p", *sig)});
+    AppBuilder app_builder;
+    ASSERT_TRUE(register_plugin(app_builder, config()));
+    auto fake = testing::FakeShell::create(std::move(app_builder));
+    ASSERT_TRUE(fake.ok());
+    auto builder = updater_builder((*fake)->handle());
+    ASSERT_TRUE(builder.ok());
+    builder->endpoints({*url::parse(service_->base_url() + "/api/updates/x")});
+    auto found = std::move(builder.value()).build()->check();
+    ASSERT_TRUE(found.ok() && found.value());
+    EXPECT_EQ((*fake)->instance_releases(), 0);
+    ASSERT_TRUE(found.value()->install(package).ok());
+    EXPECT_EQ((*fake)->instance_releases(), 1);
+    EXPECT_EQ(ended_with, std::vector<int>{0});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/approval.h"
+#include "app_setup.h"
 #include "support/fake_shell.h"
 
 namespace vanto_ai {
@@ -45,6 +46,7 @@ struct WindowEventsTest : ::testing::Test {
         agent = std::make_shared<agent::Agent>(shell::AppHandle(), std::move(sender), nullptr,
                                                std::filesystem::temp_directory_path(), agent::AgentInner{});
         builder.state().put(agent);
+        builder.state().put(std::make_shared<ClosedApprovalDenial>());
         auto made = FakeShell::create(std::move(builder));
         ASSERT_TRUE(made.ok()) << made.error();
         fake = made.value();
@@ -155,6 +157,54 @@ TEST_F(WindowEventsTest, CloseEndsTheWaitAndTheNextRequestShowsTheWindowAgain) {
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(second.get(), ApprovalOutcome::Approve);
     EXPECT_EQ(fake->window_labels(), (std::vector<std::string>{"approval", "main"})) << "one approval window";
+}
+
+// The program's end: the step still waiting, or the one whose approval
+// window's close ended the loop, is denied, and the end waits until the worker
+// has reported it (it renews the vanto's activity then), never past its limit.
+TEST_F(WindowEventsTest, TheEndDeniesTheWaitingStepAndWaitsForItsReport) {
+    struct Case {
+        const char* what;
+        bool waiting;
+        bool closed_first;  // the approval window's close denied it before the end
+        bool reports;
+        std::optional<Decision> decision;
+        std::chrono::milliseconds at_least, below;
+    };
+    constexpr auto kReportAfter = 300ms, kLimit = 1500ms;
+    const std::vector<Case> cases = {
+        {"nothing waits", false, false, false, std::nullopt, 0ms, 250ms},
+        {"a step waits at the end", true, false, true, Decision::Deny, kReportAfter, kLimit},
+        {"the close that ended the loop denied it", true, true, true, Decision::Deny, kReportAfter, kLimit},
+        {"the worker never reports", true, false, false, Decision::Deny, kLimit, kLimit + 1000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start();
+        std::thread worker;
+        std::optional<Decision> seen;  // what the worker read
+        if (c.waiting) {
+            agent->approvals.store_request(request_for("e1"));
+            worker = std::thread([this, &seen, reports = c.reports, kReportAfter] {
+                for (int i = 0; i < 500 && !seen; ++i) seen = agent->approvals.wait_for_decision(10ms);
+                agent->approvals.clear_request();
+                std::this_thread::sleep_for(kReportAfter);  // the result being posted
+                if (reports) {
+                    agent->with_inner([](agent::AgentInner& in) { in.activity[7] = std::chrono::steady_clock::now(); });
+                }
+            });
+        }
+        if (c.closed_first) {
+            EXPECT_FALSE(fake->simulate_close_request("approval"));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        end_waiting_approval(fake->handle(), kLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (worker.joinable()) worker.join();
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(seen, c.decision);
+    }
 }
 
 }  // namespace

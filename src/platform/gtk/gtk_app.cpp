@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -84,12 +85,14 @@ std::optional<std::string> command_of(WebKitURISchemeRequest* request) {
     return uri ? shell::ipc_command_of(uri) : std::nullopt;
 }
 
-// A checked call whose body is read, and its arguments parsed, on a thread of
-// the GIO pool; the main loop goes on meanwhile.
+// A call that passed every check. Its body is read, and its arguments parsed,
+// on a thread of the GIO pool while the main loop goes on; it is dispatched at
+// its turn, once every call that came before it has been dispatched or refused.
 struct BodyRead {
     std::weak_ptr<GtkShell> shell;
+    std::uint64_t turn;
     WebKitURISchemeRequest* request;  // held
-    GInputStream* body;               // held
+    GInputStream* body;               // held; none for a call without a body
     std::shared_ptr<ShellWindow> window;
     std::string command;
     std::optional<std::string> origin;
@@ -100,7 +103,7 @@ struct BodyRead {
     std::optional<std::string> failure;
 
     ~BodyRead() {
-        g_object_unref(body);
+        if (body) g_object_unref(body);
         g_object_unref(request);
     }
 };
@@ -136,10 +139,8 @@ void read_body(GTask* task, gpointer, gpointer data, GCancellable*) {
     g_task_return_boolean(task, TRUE);
 }
 
-void body_read(GObject*, GAsyncResult* result, gpointer) {
-    // Freed here, on the main thread: it holds the scheme request and the window.
-    std::unique_ptr<BodyRead> owned(static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result))));
-    auto& read = *owned;
+// Main thread, at the call's turn.
+void dispatch_at_turn(BodyRead& read) {
     auto shell = read.shell.lock();
     if (!shell || read.failure) {
         refuse_call(read.request, read.origin, read.failure.value_or(shell::not_allowed_text(read.command)));
@@ -147,6 +148,14 @@ void body_read(GObject*, GAsyncResult* result, gpointer) {
     }
     shell->dispatch_checked(read.request, read.window, std::move(read.command), std::move(read.origin),
                             std::move(read.args), read.bytes_payload, std::move(read.bytes));
+}
+
+void body_read(GObject*, GAsyncResult* result, gpointer) {
+    // Taken over here, on the main thread: it holds the scheme request and the window.
+    std::shared_ptr<BodyRead> read(static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result))));
+    auto shell = read->shell.lock();
+    if (!shell) return dispatch_at_turn(*read);
+    shell->settle_turn(read->turn, [read] { dispatch_at_turn(*read); });
 }
 
 }  // namespace
@@ -202,24 +211,57 @@ std::string bridge_script(const std::string& key) {
 })();)JS";
 }
 
+namespace {
+
+// The desktop's one-instance rule (GApplication on the session bus): the
+// first process to register the id owns it, later ones find it taken. None
+// when the id is not one or the bus can't be used: the program then runs on
+// its own, as it would without a desktop session.
+GApplication* register_instance(const std::string& id) {
+    if (!g_application_id_is_valid(id.c_str())) return nullptr;
+    GApplication* instance = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(instance, nullptr, &error)) {
+        if (error) g_error_free(error);
+        g_object_unref(instance);
+        return nullptr;
+    }
+    return instance;
+}
+
+}  // namespace
+
 Result<shell::App> build_app(shell::AppBuilder builder) {
     // Both parts of every window's WM_CLASS, whatever the executable is called, so
     // a desktop groups the windows under the launcher's StartupWMClass (GTK's
-    // start sets the class from the name, so the class comes after it).
+    // start sets the class from the name, so the class is set after it).
     g_set_prgname("vanto-ai");
+    // First, before anything of a second start is made: it only hands over.
+    GApplication* instance = builder.instance_id().empty() ? nullptr : register_instance(builder.instance_id());
+    auto authority = builder.take_permissions();
+    if (!authority) return make_error(authority.error());
+    if (instance && g_application_get_is_remote(instance)) {
+        g_application_activate(instance);  // the running one's "activate"
+        if (GDBusConnection* bus = g_application_get_dbus_connection(instance))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(instance);
+        auto handed = std::make_shared<GtkShell>(builder, std::move(authority.value()), std::string());
+        handed->mark_handed_over();
+        return shell::App(handed);
+    }
     if (!gtk_init_check(nullptr, nullptr)) return make_error("GTK could not be started: no display");
     gdk_set_program_class("vanto-ai");
     if (sodium_init() < 0) return make_error("the random number source could not be started");
-    auto authority = builder.take_permissions();
-    if (!authority) return make_error(authority.error());
     auto shell = std::make_shared<GtkShell>(builder, std::move(authority.value()), random_key());
     if (auto ok = shell->init_context(); !ok) return make_error(ok.error());
+    if (instance) shell->own_instance(instance);
     return shell::App(shell);
 }
 
 GtkShell::GtkShell(shell::AppBuilder& builder, shell::PermissionAuthority authority, std::string key)
     : AppBackend(builder.state_ptr(), std::move(authority)),
       invoke_(std::move(builder.invoke_handler())),
+      second_start_(std::move(builder.second_start_handler())),
       setup_(std::move(builder.setup_hook())),
       window_event_(std::move(builder.window_event_handler())),
       assets_(std::move(builder.asset_lookup())),
@@ -265,7 +307,38 @@ Status<> GtkShell::init_context() {
     return ok_status();
 }
 
+void GtkShell::own_instance(GApplication* instance) {
+    instance_ = instance;
+    auto* weak = new std::weak_ptr<GtkShell>(weak_from_this());
+    g_signal_connect_data(
+        instance_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+            auto shell = static_cast<std::weak_ptr<GtkShell>*>(data)->lock();
+            if (shell && shell->second_start_) shell->second_start_(shell::AppHandle(shell));
+        }),
+        weak, [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<GtkShell>*>(p); }, G_CONNECT_DEFAULT);
+}
+
+void GtkShell::release_instance() {
+    if (!instance_) return;
+    GDBusConnection* bus = g_application_get_dbus_connection(instance_);
+    const char* id = g_application_get_application_id(instance_);
+    if (!bus || !id) return;
+    // The name goes back to the bus at once; the process keeps its windows.
+    GError* error = nullptr;
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (answer) g_variant_unref(answer);
+    if (error) {
+        std::fprintf(stderr, "[vanto-ai] the program's name on the session bus could not be given up: %s\n",
+                     error->message);
+        g_error_free(error);
+    }
+}
+
 int GtkShell::run() {
+    if (handed_over_) return 0;
     post_to_main([self = shared_from_this()] {
         if (!self->setup_) return;
         auto result = self->setup_(shell::AppHandle(self));
@@ -347,15 +420,25 @@ Result<shell::WindowHandle> GtkShell::build_on_main(shell::WindowConfig config) 
 }
 
 void GtkShell::window_destroyed(const ShellWindow* window) {
-    bool visible_left = false;
     {
         std::lock_guard lock(mutex_);
         auto it = windows_.find(window->label());
         if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    }
+    end_when_nothing_visible();
+}
+
+void GtkShell::window_hidden() { end_when_nothing_visible(); }
+
+void GtkShell::end_when_nothing_visible() {
+    bool visible_left = false;
+    {
+        std::lock_guard lock(mutex_);
         for (const auto& [label, other] : windows_) visible_left = visible_left || other->visible();
     }
     // A hidden window (the approval window between steps) keeps nothing going
-    // that a person could see or close, so it does not keep the program alive.
+    // that a person could see or close, so it does not keep the program alive,
+    // however it came to be the last one.
     if (!visible_left) quit(0);
 }
 
@@ -377,6 +460,8 @@ void GtkShell::exit(int code) {
 
 void GtkShell::restart() {
     post_to_main([self = shared_from_this()] {
+        // The new process must find the application not running, or it would hand over to this one.
+        self->release_instance();
         gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
         if (!exe) {
             self->quit(0);
@@ -467,22 +552,42 @@ void GtkShell::serve_ipc(WebKitURISchemeRequest* request) {
     if (!window || !window->alive() || !window->has_bridge()) return refuse();
     if (!permissions().allows(*command, shell::CallSource{window->label(), origin})) return refuse();
 
+    // The call's turn is taken here, as it arrives: whatever its body costs to
+    // read, it is dispatched after every call that came before it.
+    const std::uint64_t turn = take_turn();
     const char* type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
     const bool bytes_payload = type && std::string_view(type).rfind("application/octet-stream", 0) == 0;
+    // The body stream is already ours (the request hands over its reference).
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    g_object_ref(request);
+    auto* read = new BodyRead{weak_from_this(), turn, request, body, window, std::move(*command), std::move(origin),
+                              bytes_payload, {}, {}, {}};
     if (!body) {
-        dispatch_checked(request, window, std::move(*command), std::move(origin),
-                         nlohmann::json(), bytes_payload, std::string());
+        std::shared_ptr<BodyRead> ready(read);
+        settle_turn(turn, [ready] { dispatch_at_turn(*ready); });
         return;
     }
-    // The body stream is already ours (the request hands over its reference).
-    g_object_ref(request);
-    auto* read = new BodyRead{weak_from_this(), request, body, window, std::move(*command), std::move(origin),
-                              bytes_payload, {}, {}, {}};
     GTask* task = g_task_new(nullptr, nullptr, &body_read, nullptr);
     g_task_set_task_data(task, read, nullptr);  // body_read frees it
     g_task_run_in_thread(task, &read_body);
     g_object_unref(task);
+}
+
+std::uint64_t GtkShell::take_turn() { return next_turn_++; }
+
+void GtkShell::settle_turn(std::uint64_t turn, std::function<void()> go) {
+    settled_.emplace(turn, std::move(go));
+    // Should a dispatch bring another call here (a body that runs the main
+    // loop), the loop already running further up takes it.
+    if (settling_) return;
+    settling_ = true;
+    for (auto it = settled_.find(next_due_); it != settled_.end(); it = settled_.find(next_due_)) {
+        auto due = std::move(it->second);
+        settled_.erase(it);
+        ++next_due_;
+        due();
+    }
+    settling_ = false;
 }
 
 void GtkShell::dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,

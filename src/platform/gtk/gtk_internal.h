@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,7 @@ private:
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_hide(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
@@ -103,13 +105,28 @@ public:
     void show_message_dialog(shell::MessageDialog dialog, shell::MessageAnswer on_answer) override;
     Result<std::optional<std::filesystem::path>> pick_folder(shell::FolderDialog dialog) override;
     Status<> open_url(std::string_view url) override;
+    void release_instance() override;
+    bool handed_over() const override { return handed_over_; }
 
+    // Main thread, at the build: this process is the application's running
+    // instance; a second start's activation runs the builder's handler.
+    void own_instance(GApplication* instance);
+    // At the build: the application runs elsewhere and was activated there.
+    void mark_handed_over() { handed_over_ = true; }
     // Main thread: the context, its schemes and the download hook.
     Status<> init_context();
-    // Main thread. The event loop ends when no window on the screen remains.
+    // Main thread. The event loop ends when a window is destroyed or hidden
+    // and no window on the screen remains.
     void window_destroyed(const ShellWindow* window);
+    void window_hidden();
     const shell::WindowEventHandler& window_event_handler() const { return window_event_; }
     std::shared_ptr<ShellWindow> window_for_view(WebKitWebView* view);
+    // Main thread: page calls that passed every check take turns in the order
+    // they came. A call takes its turn as it arrives; settle_turn hands over
+    // what to do at that turn (dispatch it, or refuse it when its body can't
+    // be read), and runs it once every earlier turn has been run.
+    std::uint64_t take_turn();
+    void settle_turn(std::uint64_t turn, std::function<void()> go);
     // Main thread: a page call that passed every check, with its arguments read.
     void dispatch_checked(WebKitURISchemeRequest* request, const std::shared_ptr<ShellWindow>& window,
                           std::string command, std::optional<std::string> origin, nlohmann::json args,
@@ -123,6 +140,7 @@ private:
     void serve_ipc(WebKitURISchemeRequest* request);
     Result<shell::WindowHandle> build_on_main(shell::WindowConfig config);
     void quit(int code);
+    void end_when_nothing_visible();
     // Any thread but the main one: runs `task` there and waits for the value
     // it hands to `done`. Fails when the event loop has ended, or ends first.
     template <class T>
@@ -130,6 +148,7 @@ private:
     void loop_ended();
 
     shell::InvokeHandler invoke_;
+    std::function<void(const shell::AppHandle&)> second_start_;
     shell::SetupHook setup_;
     shell::WindowEventHandler window_event_;
     shell::AssetLookup assets_;
@@ -137,6 +156,9 @@ private:
     const std::string bridge_script_;
     const std::thread::id main_id_;
     WebKitWebContext* context_ = nullptr;  // main thread only
+    // Set once at the build, never changed, so read from any thread.
+    GApplication* instance_ = nullptr;
+    bool handed_over_ = false;
 
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
@@ -144,6 +166,11 @@ private:
     std::map<uint64_t, std::function<void()>> waits_;
     uint64_t next_wait_ = 0;
     bool ended_ = false;
+    // The page calls' turns; main thread only.
+    std::uint64_t next_turn_ = 0;
+    std::uint64_t next_due_ = 0;
+    std::map<std::uint64_t, std::function<void()>> settled_;
+    bool settling_ = false;
     int exit_code_ = 0;  // main thread only
     bool quitting_ = false;
 };

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/gtk/gtk_internal.h"
+#include "platform/shell/downloads.h"
 
 namespace vanto_ai::gtk {
 namespace {
@@ -40,11 +41,6 @@ void deliver(std::unique_ptr<shell::EvalCallback> done, JSCValue* value, GError*
         g_object_unref(value);
     }
     if (*done) (*done)(std::move(answer));
-}
-
-std::filesystem::path downloads_dir() {
-    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    return dir ? std::filesystem::path(dir) : std::filesystem::path(g_get_home_dir());
 }
 
 }  // namespace
@@ -92,6 +88,7 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string* bridg
                            [](gpointer p) { delete static_cast<std::weak_ptr<ShellWindow>*>(p); });
     connect(window_, "delete-event", &ShellWindow::on_delete, self);
     connect(window_, "destroy", &ShellWindow::on_destroy, self);
+    connect(window_, "hide", &ShellWindow::on_hide, self);
     connect(window_, "focus-in-event", &ShellWindow::on_focus_in, self);
     connect(window_, "focus-out-event", &ShellWindow::on_focus_out, self);
     connect(view_, "decide-policy", &ShellWindow::on_decide_policy, self);
@@ -220,6 +217,11 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer data) {
     if (auto shell = self.shell_.lock()) shell->window_destroyed(&self);
     self.window_ = nullptr;
     self.view_ = nullptr;
+}
+
+void ShellWindow::on_hide(GtkWidget*, gpointer data) {
+    ShellWindow& self = self_of(data);
+    if (auto shell = self.shell_.lock()) shell->window_hidden();
 }
 
 gboolean ShellWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -365,9 +367,10 @@ void ShellWindow::download_started(WebKitDownload* download) {
     struct Dl {
         std::shared_ptr<ShellWindow> window;
         std::string url;
+        std::optional<shell::ReservedDownload> file;
         bool failed = false;
     };
-    auto* state = new Dl{shared_from_this(), "", false};
+    auto* state = new Dl{shared_from_this(), "", std::nullopt, false};
     if (WebKitURIRequest* req = webkit_download_get_request(download)) {
         if (const char* u = webkit_uri_request_get_uri(req)) state->url = u;
     }
@@ -378,25 +381,41 @@ void ShellWindow::download_started(WebKitDownload* download) {
                      G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer) -> gboolean {
                          auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
                          // Only the file name of the suggestion counts: never a path from the server.
-                         std::string name = suggested ? std::filesystem::path(suggested).filename().string() : "";
+                         const std::string name = shell::download_file_name(suggested ? suggested : "");
+                         const auto folder = shell::downloads_folder();
+                         if (!folder) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
                          shell::DownloadEvent event;
                          event.stage = shell::DownloadEvent::Stage::Started;
                          event.url = st->url;
-                         event.destination = name.empty() ? downloads_dir() / "" : downloads_dir() / name;
-                         if (name.empty()) event.destination = downloads_dir() / "download";
+                         event.destination = *folder / name;
                          bool allowed = true;
                          if (st->window->config_.on_download) allowed = st->window->config_.on_download(event);
                          if (!allowed || event.destination.empty()) {
                              webkit_download_cancel(d);
                              return TRUE;
                          }
-                         webkit_download_set_destination(d, event.destination.c_str());
+                         // The web view writes into a file made for it here: wherever the
+                         // destination points, it never takes the place of one that was there.
+                         auto file = shell::reserve_download_file(event.destination);
+                         if (!file) {
+                             webkit_download_cancel(d);
+                             return TRUE;
+                         }
+                         st->file = file.value();
+                         // Without this the web view refuses the file it was given, and
+                         // its clean-up of that refusal deletes it.
+                         webkit_download_set_allow_overwrite(d, TRUE);
+                         webkit_download_set_destination(d, st->file->path.c_str());
                          return TRUE;
                      }),
                      nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
                          auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
                          st->failed = true;
+                         if (st->file) shell::release_download_file(*st->file);
                      }),
                      nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {

@@ -31,8 +31,8 @@ public:
     PermissionAuthority& permissions() { return permissions_; }
 
     // Runs the event loop on the calling (main) thread until exit(), or until a
-    // window is destroyed and no visible window remains (hidden ones don't keep
-    // it going; it then ends with 0); returns the exit code.
+    // window is destroyed or hidden and no visible window remains (hidden ones
+    // don't keep it going; it then ends with 0); returns the exit code.
     virtual int run() = 0;
     virtual bool is_main_thread() const = 0;
     virtual std::optional<WindowHandle> get_window(std::string_view label) = 0;
@@ -40,6 +40,11 @@ public:
     virtual Status<> run_on_main_thread(std::function<void()> task) = 0;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
+    // Gives up this process's claim to be the application's one running
+    // instance (none by default).
+    virtual void release_instance() {}
+    // The build found the application already running and handed over to it.
+    virtual bool handed_over() const { return false; }
     virtual void show_message_dialog(MessageDialog dialog, MessageAnswer on_answer) = 0;
     virtual Result<std::optional<std::filesystem::path>> pick_folder(FolderDialog dialog) = 0;
     virtual Status<> open_url(std::string_view url) = 0;
@@ -79,6 +84,11 @@ public:
     void exit(int code) const;
     // Any thread: starts this program's executable again and ends this process.
     void restart() const;
+    // Any thread: gives up this process's claim to be the application's one
+    // running instance, so that a start of the program from now on runs on
+    // its own instead of handing over to this one (an installed update that
+    // starts itself). Nothing for an application without that claim.
+    void release_single_instance() const;
 
     // Any thread; returns at once. The dialog is shown from the main thread; its
     // answer reaches `on_answer` on a thread that is not the main thread.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -33,6 +34,14 @@ public:
     AppBuilder& permissions(std::vector<Permission> manifest) { manifest_ = std::move(manifest); return *this; }
     AppBuilder& capabilities(std::vector<Capability> capabilities) { capabilities_ = std::move(capabilities); return *this; }
     AppBuilder& assets(AssetLookup lookup) { assets_ = std::move(lookup); return *this; }
+    // One running instance of the application per desktop session, known by
+    // `id` (a reverse-DNS name): a later start hands over to the running one,
+    // where `on_second_start` runs (main thread), and ends without setup.
+    AppBuilder& single_instance(std::string id, std::function<void(const AppHandle&)> on_second_start) {
+        instance_id_ = std::move(id);
+        second_start_ = std::move(on_second_start);
+        return *this;
+    }
 
     // For backends.
     const std::shared_ptr<StateRegistry>& state_ptr() const { return state_; }
@@ -40,6 +49,8 @@ public:
     SetupHook& setup_hook() { return setup_; }
     WindowEventHandler& window_event_handler() { return window_event_; }
     AssetLookup& asset_lookup() { return assets_; }
+    const std::string& instance_id() const { return instance_id_; }
+    std::function<void(const AppHandle&)>& second_start_handler() { return second_start_; }
     // The manifest and the static capabilities, checked.
     Result<PermissionAuthority> take_permissions() {
         return PermissionAuthority::create(std::move(manifest_), std::move(capabilities_));
@@ -53,6 +64,8 @@ private:
     std::vector<Permission> manifest_;
     std::vector<Capability> capabilities_;
     AssetLookup assets_;
+    std::string instance_id_;
+    std::function<void(const AppHandle&)> second_start_;
 };
 
 // A built application.
@@ -60,9 +73,12 @@ class App {
 public:
     explicit App(std::shared_ptr<AppBackend> backend) : backend_(std::move(backend)) {}
     AppHandle handle() const { return AppHandle(backend_); }
+    // The application was already running and this start handed over to it:
+    // run() then ends at once with 0, and setup never runs.
+    bool handed_over() const { return backend_->handed_over(); }
     // Main thread: runs setup once the loop is ready, then the event loop until
-    // exit() is called (its code) or a window is destroyed while no other
-    // visible window remains (0); returns the exit code.
+    // exit() is called (its code) or a window is destroyed or hidden while no
+    // other visible window remains (0); returns the exit code.
     int run() { return backend_->run(); }
 
 private:

@@ -71,6 +71,10 @@ Status<> AppHandle::run_on_main_thread(std::function<void()> task) const {
 void AppHandle::exit(int code) const {
     if (backend_) backend_->exit(code);
 }
+void AppHandle::release_single_instance() const {
+    if (backend_) backend_->release_instance();
+}
+
 void AppHandle::restart() const {
     if (backend_) backend_->restart();
 }

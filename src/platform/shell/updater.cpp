@@ -816,7 +816,13 @@ Result<UpdaterBuilder> updater_builder(const AppHandle& app) {
     if (!app.valid()) return make_error("the application handle is empty");
     auto plugin = app.state().get<UpdaterPlugin>();
     if (!plugin) return make_error("the updater plug-in is not registered");
-    return UpdaterBuilder(plugin->config);
+    UpdaterBuilder builder(plugin->config);
+    // The installed program starts before this one ends: it must not find this
+    // one still running the application, or it would hand over to it and end.
+    builder.on_before_exit([weak = WeakAppHandle(app)] {
+        if (auto running = weak.lock()) running->release_single_instance();
+    });
+    return builder;
 }
 
 }  // namespace vanto_ai::shell::updater

@@ -1,0 +1,58 @@
+// Where the shell saves downloads, and the files it saves them in. The web
+// view writes each download into a file made for it here, exclusively, so no
+// step of the web view's (its working file, its backup of one, its clean-up
+// after a failure) can take the place of a file that was already there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace vanto_ai::shell {
+
+// The name a download is saved under, from the name its server or page
+// suggested: the part after the last '/' or backslash, without leading dots
+// (a download never makes a hidden file, such as a shell start-up file in a
+// home folder that doubles as Downloads); "download" when nothing is left, or
+// the text is not UTF-8 or holds a NUL. Any thread.
+std::string download_file_name(std::string_view suggested);
+
+// The name tried in the n-th place (n >= 2) for a name that is taken:
+// "{stem} ({n}).{ext}", or "{stem} ({n})" for a name without an extension. The
+// stem runs to the last '.', unless that '.' starts the name (a dot file); a
+// name ending in '.' has an empty extension. Any thread.
+std::string numbered_download_name(std::string_view name, std::uint64_t n);
+
+// The folder downloads go to: the desktop's Downloads folder (the XDG user
+// folder DOWNLOAD), else ~/Downloads, as the XDG default has it. None without
+// a home folder. Nothing is made here. Any thread.
+std::optional<std::filesystem::path> downloads_folder();
+
+// The file made for one download.
+struct ReservedDownload {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Makes the file a download is written into: at `wanted`, else at the first
+// numbered name beside it that is free. A name is free when nothing is at it,
+// nor at the names the web view works under while it downloads
+// ("{name}.wkdownload" and that file's backup, "{name}.wkdownload~"). The file
+// is created exclusively and never through a link, so it is ours alone. Its
+// folder is made when missing (that folder only). Fails with the system's
+// reason when no file can be made there. Any thread.
+Result<ReservedDownload> reserve_download_file(const std::filesystem::path& wanted);
+
+// Removes a reserved file that its download left empty (it ended before
+// writing anything), and only while it is still the file that was reserved.
+// Any thread.
+void release_download_file(const ReservedDownload& file);
+
+}  // namespace vanto_ai::shell
