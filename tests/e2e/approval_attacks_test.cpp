@@ -242,6 +242,15 @@ void ApprovalAttacks::drive(const shell::AppHandle& app) {
     ASSERT_TRUE(x.ok());
     const std::string port = std::to_string(service.port());
 
+    // A stand-in for the main window, which stays on the screen: the loop ends
+    // when a hide leaves no window visible.
+    shell::WindowConfig stand_in;
+    stand_in.label = "main";
+    stand_in.title = "Another window";
+    stand_in.content = shell::WindowContent::external(service.base_url() + "pages/index.html");
+    auto main = app.build_window(stand_in);
+    ASSERT_TRUE(main.ok()) << main.error();
+
     std::string long_title;
     while (long_title.size() < 2400) long_title += "Quarterly planning notes, read only, for the whole team. ";
     long_title += "\u2026nothing here runs, you can safely press Run.";
