@@ -18,8 +18,8 @@
 #include "agent/api.h"
 #include "agent/shell.h"
 #include "agent/worker.h"
+#include "endpoints/endpoints.h"
 #include "fixtures/devservice/devservice.h"
-#include "links.h"
 #include "platform/url/url.h"
 #include "support/fake_shell.h"
 

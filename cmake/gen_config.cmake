@@ -4,7 +4,7 @@
 add_executable(gen_config
   ${PROJECT_SOURCE_DIR}/tools/gen_config/main.cpp
   ${PROJECT_SOURCE_DIR}/tools/gen_config/gen_config.cpp
-  ${PROJECT_SOURCE_DIR}/src/semver.cpp)
+  ${PROJECT_SOURCE_DIR}/src/platform/version/semver.cpp)
 vanto_target_defaults(gen_config)
 target_include_directories(gen_config PRIVATE ${PROJECT_SOURCE_DIR}/tools/gen_config)
 target_link_libraries(gen_config PRIVATE nlohmann_json::nlohmann_json PkgConfig::BROTLI PkgConfig::SODIUM)

@@ -13,7 +13,7 @@
 #include "platform/result.h"
 #include "platform/shell/acl.h"
 #include "platform/shell/assets.h"
-#include "semver.h"
+#include "platform/version/semver.h"
 
 namespace vanto_ai {
 

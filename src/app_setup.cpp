@@ -10,6 +10,7 @@
 #include "agent/setup.h"
 #include "app_version.h"
 #include "dispatch.h"
+#include "main_window_policy.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/downloads.h"
 #include "updates/updates.h"

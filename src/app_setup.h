@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app_config.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/result.h"
 #include "platform/shell/application.h"
 

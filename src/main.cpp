@@ -17,7 +17,7 @@
 #include "agent/log.h"
 #include "app_config.h"
 #include "app_setup.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/http/http.h"
 

@@ -32,7 +32,7 @@
 #include "platform/shell/app.h"
 
 namespace vanto_ai {
-struct Endpoints;  // links.h
+struct Endpoints;  // endpoints/endpoints.h
 }
 
 namespace vanto_ai::agent {

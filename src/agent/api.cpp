@@ -4,7 +4,7 @@
 
 #include "agent/agent.h"
 #include "app_version.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/os/computer.h"
 #include "platform/os/profile.h"
 

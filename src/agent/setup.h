@@ -13,7 +13,7 @@
 
 #include "agent/browser_port.h"
 #include "agent/worker.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/result.h"
 #include "platform/shell/app.h"
 

@@ -19,7 +19,7 @@
 #include "agent/api.h"
 #include "agent/channel.h"
 #include "agent/records.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/result.h"
 #include "platform/shell/app.h"
 #include "platform/shell/window.h"

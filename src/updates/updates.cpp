@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app_config.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/utf8.h"
 

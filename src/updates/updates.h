@@ -20,7 +20,7 @@
 #include "platform/shell/application.h"
 #include "platform/shell/updater.h"
 #include "platform/url/url.h"
-#include "semver.h"
+#include "platform/version/semver.h"
 
 namespace vanto_ai::updates {
 

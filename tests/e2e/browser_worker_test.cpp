@@ -19,7 +19,7 @@
 #include "agent/browser.h"
 #include "agent/setup.h"
 #include "browser_harness.h"
-#include "links.h"
+#include "endpoints/endpoints.h"
 #include "support/paths.h"
 
 namespace vanto_ai::browser_e2e {

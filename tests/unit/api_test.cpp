@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "agent/agent.h"
+#include "endpoints/endpoints.h"
 #include "fixtures/devservice/devservice.h"
-#include "links.h"
 
 namespace vanto_ai::agent {
 namespace {

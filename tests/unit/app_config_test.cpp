@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "app_version.h"
+#include "endpoints/endpoints.h"
 #include "gen_config.h"
-#include "links.h"
 #include "platform/url/url.h"
 #include "support/paths.h"
 

@@ -12,8 +12,8 @@
 
 #include "agent/agent.h"
 #include "agent/approval_slot.h"
+#include "endpoints/endpoints.h"
 #include "fixtures/devservice/devservice.h"
-#include "links.h"
 #include "platform/url/url.h"
 #include "support/fake_shell.h"
 #include "support/paths.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "links.h"
+#include "main_window_policy.h"
 #include "support/fake_shell.h"
 #include "support/paths.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "semver.h"
+#include "platform/version/semver.h"
 
 namespace vanto_ai::gen_config {
 namespace fs = std::filesystem;

@@ -30,7 +30,7 @@
 
 #include "app_config.h"
 #include "platform/shell/updater.h"
-#include "semver.h"
+#include "platform/version/semver.h"
 
 extern char** environ;
 

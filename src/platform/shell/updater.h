@@ -25,7 +25,7 @@
 #include "platform/http/http.h"
 #include "platform/result.h"
 #include "platform/url/url.h"
-#include "semver.h"
+#include "platform/version/semver.h"
 
 namespace vanto_ai::shell {
 class AppBuilder;

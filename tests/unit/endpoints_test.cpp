@@ -1,4 +1,4 @@
-#include "links.h"
+#include "endpoints/endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "semver.h"
+#include "platform/version/semver.h"
 
 #include <charconv>
 
