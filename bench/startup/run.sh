@@ -49,13 +49,16 @@ trap 'rm -rf "$work"' EXIT
 
 # The program's start page stays on its "can't be reached" state: the web app
 # URL points at a closed port, so nothing but the start page is measured.
+# Each replaces the background shell it is started in, so that the pid the run
+# holds is the program's own and ending it ends the program (a vanto-ai left
+# running would take the next start's place: one runs per desktop session).
 start_program() {
   case $1 in
-    shell) "$build/bench_startup_shell" ;;
-    bare) "$build/bench_startup_bare" ;;
-    bare-start) "$build/bench_startup_bare" --start-page ;;
+    shell) exec "$build/bench_startup_shell" ;;
+    bare) exec "$build/bench_startup_bare" ;;
+    bare-start) exec "$build/bench_startup_bare" --start-page ;;
     program) LD_PRELOAD="$build/bench_load_probe.so" VANTO_AI_URL=http://127.0.0.1:9/ \
-      VANTO_AUTH_URL=http://127.0.0.1:9/ VANTO_UPDATES_URL=http://127.0.0.1:9/ "$build/vanto-ai" ;;
+      VANTO_AUTH_URL=http://127.0.0.1:9/ VANTO_UPDATES_URL=http://127.0.0.1:9/ exec "$build/vanto-ai" ;;
   esac
 }
 
