@@ -1,6 +1,5 @@
 #include "main_window_policy.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -8,7 +7,6 @@
 
 #include "agent/agent.h"
 #include "agent/signin.h"
-#include "platform/shell/downloads.h"
 #include "platform/text/utf8.h"
 
 namespace vanto_ai {
@@ -60,29 +58,8 @@ void open_external(const shell::AppHandle& app, std::string_view target) {
 }
 
 bool main_download_handler(const std::optional<std::filesystem::path>& downloads, shell::DownloadEvent& event) {
-    if (event.stage != shell::DownloadEvent::Stage::Started || !downloads) return true;
-    event.destination = unique_download_path(*downloads, event.destination.filename().string());
+    if (event.stage == shell::DownloadEvent::Stage::Started && downloads) event.folder = *downloads;
     return true;
-}
-
-std::string download_file_name(std::string_view suggested) { return shell::download_file_name(suggested); }
-
-namespace {
-
-// Anything at all at the path, a link to nowhere included; a failure to look counts as free.
-bool taken(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(path, ec);
-    return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-}  // namespace
-
-std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name) {
-    const std::string safe = download_file_name(name);
-    std::filesystem::path candidate = folder / safe;
-    for (std::uint64_t n = 2; taken(candidate); ++n) candidate = folder / shell::numbered_download_name(safe, n);
-    return candidate;
 }
 
 }  // namespace vanto_ai

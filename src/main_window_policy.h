@@ -1,6 +1,6 @@
 // The main window's policy: which navigations stay inside the app, what
-// opens outside, the web app's logout, and where downloads land. The handlers
-// run on the main thread, inside the shell's callbacks.
+// opens outside, the web app's logout, and which folder downloads land in.
+// The handlers run on the main thread, inside the shell's callbacks.
 #pragma once
 
 #include <filesystem>
@@ -16,8 +16,6 @@ namespace vanto_ai {
 
 // The web app's logout pages, matched exactly against the path.
 inline constexpr std::string_view kLogoutPaths[] = {"/auth/logout/", "/accounts/logout/"};
-// The name of a download whose suggested name leaves nothing usable.
-inline constexpr std::string_view kFallbackDownloadName = "download";
 
 // Starts the device's sign-out off the main thread; the guard never waits for it.
 using SignOutStarter = void (*)(shell::AppHandle app);
@@ -45,22 +43,9 @@ void main_refused_window_handler(std::string_view requested);
 // fails; every other scheme is dropped without a word. Main thread.
 void open_external(const shell::AppHandle& app, std::string_view target);
 
-// Downloads of the main window: at the start, the destination becomes a free
-// name in the Downloads folder found at setup (left as the web view chose it
-// when there is none). Never refuses. Main thread.
+// Downloads of the main window: at the start, they go to the Downloads folder
+// found at setup (left to the web view's own folder when there is none); the
+// shell names the file in it. Never refuses. Main thread.
 bool main_download_handler(const std::optional<std::filesystem::path>& downloads, shell::DownloadEvent& event);
-
-// The suggested name reduced to a plain file name that stays in the folder:
-// the part after the last '/' or backslash, without leading dots (a download never
-// makes a hidden file, such as a shell start-up file in a home folder that
-// doubles as Downloads), "download" when nothing is left or the text is not
-// UTF-8. Any thread.
-std::string download_file_name(std::string_view suggested);
-
-// A path in `folder` at which nothing exists yet: the safe form of `name`,
-// else "{stem} ({n}).{ext}" / "{stem} ({n})" for n = 2, 3, ... A link counts
-// as taken even when its target is missing, so the web view never writes
-// through it. Not reserved: the web view writes the file later. Any thread.
-std::filesystem::path unique_download_path(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace vanto_ai

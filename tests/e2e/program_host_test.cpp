@@ -1,12 +1,17 @@
 // The real vanto-ai as the application host: downloads never take the place
 // of a file that was there (main window and sign-in window, with and without
-// the desktop's Downloads setting), page calls are dispatched in the order the
+// the desktop's Downloads setting), are numbered once, are saved under long
+// names shortened to fit, and one that can't be saved is reported in a line; page calls are dispatched in the order the
 // pages sent them, a foreign frame can't put its blob: page in the main
 // window, the program ends once no window is left on the screen, and a second
 // start hands over to the first.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -95,6 +100,9 @@ TEST(ProgramHost, MainWindowDownloadsNeverTakeThePlaceOfAFile) {
          "Downloads/notes (2).txt"},
         {"the web view's working names beside notes.txt are the person's", true, true,
          {"Downloads/notes.txt.wkdownload", "Downloads/notes.txt.wkdownload~"}, "Downloads/notes (2).txt"},
+        // Numbered once, by the shell: never "notes (2) (2).txt".
+        {"notes.txt and a leftover working file of notes (2).txt", true, true,
+         {"Downloads/notes.txt", "Downloads/notes (2).txt.wkdownload"}, "Downloads/notes (3).txt"},
     };
     const std::string served = read_file(testing::source_dir() / "tests/fixtures/devservice/pages/program/report.pdf");
     ASSERT_FALSE(served.empty());
@@ -109,6 +117,117 @@ TEST(ProgramHost, MainWindowDownloadsNeverTakeThePlaceOfAFile) {
         ASSERT_TRUE(program.started());
         check_download(c, home, served, program);
     }
+}
+
+// A pages folder of the test's own: report.pdf, and a page that downloads it
+// once under each of `names`, one after another.
+fs::path download_pages(const std::string& name, const std::vector<std::string>& names) {
+    const fs::path pages = testing::test_output_dir() / "download-pages" / name;
+    fs::remove_all(pages);
+    fs::create_directories(pages);
+    fs::copy_file(testing::source_dir() / "tests/fixtures/devservice/pages/program/report.pdf", pages / "report.pdf");
+    std::string page = "<!doctype html><meta charset=\"utf-8\"><title>Downloads</title><body><script>\n"
+                       "var names = " + json(names).dump() + ";\n"
+                       "names.forEach(function (name, i) {\n"
+                       "  setTimeout(function () {\n"
+                       "    var a = document.createElement('a');\n"
+                       "    a.href = '/pages/report.pdf';\n"
+                       "    a.download = name;\n"
+                       "    document.body.appendChild(a);\n"
+                       "    a.click();\n"
+                       "  }, 1500 * i);\n"
+                       "});\n"
+                       "</script></body>";
+    write_file(pages / "download.html", page);
+    return pages;
+}
+
+std::string repeated(char c, size_t n) { return std::string(n, c); }
+
+// Names of 245, 255 and 300 bytes: the web view's working file (and the
+// file itself, over 255 bytes) can't be made under them, and each download
+// was cancelled without a word. Each is saved under its name shortened at the
+// end of its stem, extension kept, with its bytes.
+TEST(ProgramHost, LongSuggestedNamesAreShortenedAndSaved) {
+    const std::vector<std::string> names = {repeated('a', 241) + ".txt", repeated('b', 251) + ".pdf",
+                                            repeated('c', 238) + "\xC3\xA9\xC3\xA9" + repeated('c', 54) + ".zip"};
+    const std::vector<std::string> saved = {repeated('a', 239) + ".txt", repeated('b', 239) + ".pdf",
+                                            repeated('c', 238) + ".zip"};  // never half an "é"
+    devservice::Options options;
+    options.pages_dir = download_pages(test_name(), names).string();
+    options.root_page = "download.html";
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    auto home = testing::make_program_home(test_name());
+    testing::ProgramProcess program(home, testing::devservice_env(service));
+    ASSERT_TRUE(program.started());
+    const std::string served = read_file(fs::path(options.pages_dir) / "report.pdf");
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(eventually([&] { return read_file(home.downloads / saved[i]) == served; }, 60s))
+            << names[i].size() << " bytes: nothing complete at " << saved[i].substr(0, 12) << "... ("
+            << saved[i].size() << " bytes)\n"
+            << program.output();
+    }
+    std::set<std::string> expected(saved.begin(), saved.end());
+    EXPECT_TRUE(eventually([&] { return files_under(home.downloads) == expected; }, 10s))
+        << "no working file is left, nothing else is made";
+    EXPECT_EQ(program.output().find("couldn't be saved"), std::string::npos) << program.output();
+}
+
+// Makes a folder unwritable even for root (the tests run as root): the
+// immutable attribute, taken off again when the object goes.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const fs::path& folder) : folder_(folder) { ok_ = set(true); }
+    ~ImmutableFolder() {
+        if (ok_) set(false);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool set(bool on) {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    fs::path folder_;
+    bool ok_ = false;
+};
+
+// A Downloads folder that can't be written: the download is not saved, and
+// one line says which address and why, even without VANTO_AI_LOG.
+TEST(ProgramHost, ADownloadThatCantBeSavedPrintsOneLine) {
+    devservice::Options options;
+    options.root_page = "program/download.html";
+    devservice::DevService service(options);
+    ASSERT_TRUE(service.start().ok());
+    auto home = testing::make_program_home(test_name());
+    ImmutableFolder locked(home.downloads);
+    if (!locked.ok()) GTEST_SKIP() << "the file system here has no immutable attribute";
+    auto env = testing::devservice_env(service);
+    env["VANTO_AI_LOG"] = std::nullopt;
+    testing::ProgramProcess program(home, env);
+    ASSERT_TRUE(program.started());
+    const std::string url = service.base_url() + "pages/program/report.pdf";
+    const std::string line = "[vanto-ai] the download of " + url + " couldn't be saved: " +
+                             (home.downloads / "notes.txt").string() + " can't be made: Operation not permitted\n";
+    EXPECT_TRUE(eventually([&] { return program.output().find(line) != std::string::npos; }, 60s))
+        << program.output();
+    std::this_thread::sleep_for(3s);
+    const std::string output = program.output();
+    size_t count = 0;
+    for (size_t at = output.find("couldn't be saved"); at != std::string::npos;
+         at = output.find("couldn't be saved", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << "one line for the one download:\n" << output;
+    EXPECT_TRUE(files_under(home.downloads).empty());
 }
 
 TEST(ProgramHost, SignInWindowDownloadsNeverTakeThePlaceOfAFile) {

@@ -304,15 +304,16 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
 
     // -- Navigation, new-window and download hooks.
     auto nav_config = window("nav", shell::WindowContent::external(base_ + "/links.html"), "Links window");
-    auto download_to = testing::test_output_dir() / "shell-replaced-download.bin";
-    std::filesystem::remove(download_to);
+    const auto download_folder = testing::test_output_dir() / "shell-chosen-download-folder";
+    std::filesystem::remove_all(download_folder);
+    const auto download_to = download_folder / "report.bin";
     nav_config.on_navigation = [](const std::string& u) { return u.find("/blocked") == std::string::npos; };
     nav_config.on_new_window = [&seen](const std::string& u) {
         seen.with([&](Seen& s) { s.new_windows.push_back(u); return 0; });
     };
-    nav_config.on_download = [&seen, download_to](shell::DownloadEvent& e) {
+    nav_config.on_download = [&seen, download_folder](shell::DownloadEvent& e) {
         seen.with([&](Seen& s) { s.downloads.push_back(e); return 0; });
-        if (e.stage == shell::DownloadEvent::Stage::Started) e.destination = download_to;
+        if (e.stage == shell::DownloadEvent::Stage::Started) e.folder = download_folder;
         return true;
     };
     auto nav = app.build_window(nav_config);
@@ -330,15 +331,17 @@ void ShellE2E::run_driver(const shell::AppHandle& app, Seen& seen) {
         if (s.downloads.size() < 2) return 0;
         EXPECT_EQ(s.downloads[0].stage, shell::DownloadEvent::Stage::Started);
         EXPECT_EQ(s.downloads[0].url, base_ + "/download.bin");
-        EXPECT_EQ(s.downloads[0].destination.filename(), "report.bin") << "the proposal carries the suggested name";
+        EXPECT_EQ(s.downloads[0].suggested_name, "report.bin") << "the start carries the suggested name";
+        EXPECT_EQ(s.downloads[0].folder, std::nullopt) << "the web view's own folder unless the handler chooses";
         EXPECT_EQ(s.downloads[1].stage, shell::DownloadEvent::Stage::Finished);
         EXPECT_TRUE(s.downloads[1].succeeded);
+        EXPECT_EQ(s.downloads[1].destination, download_to);
         return 0;
     });
     {
         std::ifstream in(download_to);
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(content, "downloaded bytes") << "the download lands at the replaced destination";
+        EXPECT_EQ(content, "downloaded bytes") << "the download lands in the chosen folder";
     }
     EXPECT_EQ(wait_value(*nav, "location.pathname"), "/links.html");
 

@@ -118,9 +118,9 @@ TEST_F(ProgramSetup, OpensTheMainWindowOnTheStartPage) {
               "[links] https://example.com/unasked was not opened: the page asked for a window without a click\n");
     EXPECT_EQ(shell_->opened_urls().size(), 2u);
     shell::DownloadEvent download;
-    download.destination = "/somewhere/else/report.pdf";
+    download.suggested_name = "report.pdf";
     EXPECT_TRUE(shell_->simulate_download("main", download));
-    EXPECT_EQ(download.destination, base_ / "Downloads" / "report.pdf");
+    EXPECT_EQ(download.folder, base_ / "Downloads");
 }
 
 TEST_F(ProgramSetup, ASecondStartBringsTheMainWindowForward) {
@@ -195,9 +195,9 @@ TEST_F(ProgramSetup, NoDownloadsSettingMeansDownloadsInTheHome) {
     if (home) setenv("HOME", saved_home.c_str(), 1);
     ASSERT_TRUE(started.ok());
     shell::DownloadEvent download;
-    download.destination = "/somewhere/else/report.pdf";
+    download.suggested_name = "report.pdf";
     EXPECT_TRUE(shell_->simulate_download("main", download));
-    EXPECT_EQ(download.destination, base_ / "home" / "Downloads" / "report.pdf") << "never the home folder itself";
+    EXPECT_EQ(download.folder, base_ / "home" / "Downloads") << "never the home folder itself";
 }
 
 TEST_F(ProgramSetup, AnUncreatableDataFolderFailsSetupWithoutAWindow) {

@@ -1,16 +1,14 @@
 // The main window's policy: which navigations stay, which open outside, the
-// web app's logout, new windows, and where downloads land.
+// web app's logout, new windows, and which folder downloads land in.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 
 #include "main_window_policy.h"
 #include "support/fake_shell.h"
-#include "support/paths.h"
 
 namespace vanto_ai {
 namespace {
@@ -171,105 +169,26 @@ TEST_F(MainWindowPolicy, AWindowNoClickAskedForIsNamedInALinksLine) {
     EXPECT_TRUE(shell_->opened_urls().empty()) << "nothing was opened";
 }
 
-class Downloads : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ = testing::test_output_dir() / "downloads" /
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    // Takes the path as the web view would, by writing the file there.
-    std::string take(std::string_view name) {
-        fs::path p = unique_download_path(folder_, name);
-        EXPECT_EQ(p.parent_path(), folder_) << name;
-        std::ofstream(p) << "x";
-        return p.filename().string();
-    }
-    fs::path folder_;
-};
-
-TEST_F(Downloads, NamesAreMadeUnique) {
-    struct Case {
-        const char* name;
-        std::vector<const char*> given;  // the first, second, third... download of that name
-    };
-    const Case cases[] = {
-        {"report.pdf", {"report.pdf", "report (2).pdf", "report (3).pdf"}},
-        {"archive.tar.gz", {"archive.tar.gz", "archive.tar (2).gz"}},
-        {"README", {"README", "README (2)", "README (3)"}},
-        {"notes.", {"notes.", "notes (2)."}},
-        {"a b.c d.txt", {"a b.c d.txt", "a b.c d (2).txt"}},
-    };
-    for (const auto& c : cases)
-        for (const char* expected : c.given) EXPECT_EQ(take(c.name), expected) << c.name;
-}
-
-TEST_F(Downloads, SuggestedNamesStayPlainFilesInTheFolder) {
-    struct Case {
-        std::string name;
-        const char* first;
-        const char* second;
-    };
-    const Case cases[] = {
-        {"../../etc/passwd", "passwd", "passwd (2)"},
-        {"a/b\\c", "c", "c (2)"},
-        {"..\\..\\Windows\\win.ini", "win.ini", "win (2).ini"},
-        {"/etc/shadow", "shadow", "shadow (2)"},
-        // A download never makes a hidden file.
-        {".bashrc", "bashrc", "bashrc (2)"},
-        {"...profile.txt", "profile.txt", "profile (2).txt"},
-        {"dir/.ssh", "ssh", "ssh (2)"},
-        // Nothing usable left: the fallback name.
-        {"", "download", "download (2)"},
-        {"..", "download (3)", "download (4)"},
-        {".", "download (5)", "download (6)"},
-        {"a/", "download (7)", "download (8)"},
-        {std::string("bad\xff\xfe.bin"), "download (9)", "download (10)"},
-        {std::string("cut\0here", 8), "download (11)", "download (12)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(take(c.name), c.first) << c.name;
-        EXPECT_EQ(take(c.name), c.second) << c.name;
-    }
-    for (const auto& entry : fs::directory_iterator(folder_))
-        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
-}
-
-TEST_F(Downloads, AnythingAtThePathCountsAsTaken) {
-    fs::create_directory(folder_ / "photos.zip");
-    EXPECT_EQ(take("photos.zip"), "photos (2).zip") << "a folder takes the name";
-    fs::create_symlink(folder_ / "missing-target", folder_ / "link.txt");
-    EXPECT_EQ(take("link.txt"), "link (2).txt") << "a link to nowhere is not written through";
-    EXPECT_FALSE(fs::exists(folder_ / "missing-target"));
-    // The rule for a name whose only dot starts it: no extension.
-    std::ofstream(folder_ / ".env") << "x";
-    EXPECT_EQ(unique_download_path(folder_, "env").filename(), "env");
-}
-
-TEST_F(Downloads, HandlerReplacesTheDestinationAtTheStartOnly) {
-    std::ofstream(folder_ / "report.pdf") << "x";
+TEST(MainWindowDownloads, TheHandlerChoosesTheFolderOnlyAndNeverRefuses) {
+    const fs::path downloads = "/home/person/Downloads";
     shell::DownloadEvent start;
     start.url = "https://app.vanto.ai/files/1";
-    start.destination = "/tmp/webkit-chose/report.pdf";
-    EXPECT_TRUE(main_download_handler(folder_, start));
-    EXPECT_EQ(start.destination, folder_ / "report (2).pdf");
-
-    shell::DownloadEvent unnamed;
-    unnamed.destination = "";
-    EXPECT_TRUE(main_download_handler(folder_, unnamed));
-    EXPECT_EQ(unnamed.destination, folder_ / "download");
+    start.suggested_name = "../report.pdf";
+    EXPECT_TRUE(main_download_handler(downloads, start));
+    EXPECT_EQ(start.folder, downloads);
+    EXPECT_EQ(start.suggested_name, "../report.pdf") << "the shell alone names the file";
 
     shell::DownloadEvent without_folder;
-    without_folder.destination = "/tmp/webkit-chose/report.pdf";
+    without_folder.suggested_name = "report.pdf";
     EXPECT_TRUE(main_download_handler(std::nullopt, without_folder));
-    EXPECT_EQ(without_folder.destination, "/tmp/webkit-chose/report.pdf");
+    EXPECT_EQ(without_folder.folder, std::nullopt) << "the web view's own folder stands";
 
     shell::DownloadEvent finished;
     finished.stage = shell::DownloadEvent::Stage::Finished;
-    finished.destination = folder_ / "report.pdf";
-    EXPECT_TRUE(main_download_handler(folder_, finished));
-    EXPECT_EQ(finished.destination, folder_ / "report.pdf");
+    finished.destination = downloads / "report.pdf";
+    EXPECT_TRUE(main_download_handler(downloads, finished));
+    EXPECT_EQ(finished.folder, std::nullopt);
+    EXPECT_EQ(finished.destination, downloads / "report.pdf");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // One window of the GTK shell: a ShellWindow holding a WebKitWebView, its
 // handlers on the view's signals, and the requests other threads send it.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -369,8 +370,10 @@ void ShellWindow::download_started(WebKitDownload* download) {
         std::string url;
         std::optional<shell::ReservedDownload> file;
         bool failed = false;
+        // Cancelled here: by the window's handler, or with its line already printed.
+        bool cancelled = false;
     };
-    auto* state = new Dl{shared_from_this(), "", std::nullopt, false};
+    auto* state = new Dl{shared_from_this(), "", std::nullopt, false, false};
     if (WebKitURIRequest* req = webkit_download_get_request(download)) {
         if (const char* u = webkit_uri_request_get_uri(req)) state->url = u;
     }
@@ -380,30 +383,26 @@ void ShellWindow::download_started(WebKitDownload* download) {
     g_signal_connect(download, "decide-destination",
                      G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer) -> gboolean {
                          auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
-                         // Only the file name of the suggestion counts: never a path from the server.
-                         const std::string name = shell::download_file_name(suggested ? suggested : "");
-                         const auto folder = shell::downloads_folder();
-                         if (!folder) {
+                         auto cancel = [&](std::optional<std::string> reason) {
+                             // A download that can't be saved is never dropped in silence.
+                             if (reason) std::fputs(shell::unsaved_download_line(st->url, *reason).c_str(), stderr);
+                             st->cancelled = true;
                              webkit_download_cancel(d);
                              return TRUE;
-                         }
+                         };
                          shell::DownloadEvent event;
                          event.stage = shell::DownloadEvent::Stage::Started;
                          event.url = st->url;
-                         event.destination = *folder / name;
-                         bool allowed = true;
-                         if (st->window->config_.on_download) allowed = st->window->config_.on_download(event);
-                         if (!allowed || event.destination.empty()) {
-                             webkit_download_cancel(d);
-                             return TRUE;
-                         }
-                         // The web view writes into a file made for it here: wherever the
-                         // destination points, it never takes the place of one that was there.
-                         auto file = shell::reserve_download_file(event.destination);
-                         if (!file) {
-                             webkit_download_cancel(d);
-                             return TRUE;
-                         }
+                         event.suggested_name = suggested ? suggested : "";
+                         if (st->window->config_.on_download && !st->window->config_.on_download(event))
+                             return cancel(std::nullopt);
+                         // The handler's folder, else the one the web view would have used.
+                         const auto folder = event.folder ? event.folder : shell::downloads_folder();
+                         if (!folder) return cancel("there is no Downloads folder");
+                         // The web view writes into a file made for it here, named here: it
+                         // never takes the place of one that was there.
+                         auto file = shell::reserve_download_file(*folder, event.suggested_name);
+                         if (!file) return cancel(file.error());
                          st->file = file.value();
                          // Without this the web view refuses the file it was given, and
                          // its clean-up of that refusal deletes it.
@@ -412,10 +411,15 @@ void ShellWindow::download_started(WebKitDownload* download) {
                          return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* error, gpointer) {
                          auto* st = static_cast<Dl*>(g_object_get_data(G_OBJECT(d), "vanto-download"));
                          st->failed = true;
                          if (st->file) shell::release_download_file(*st->file);
+                         if (!st->cancelled)
+                             std::fputs(shell::unsaved_download_line(
+                                            st->url, error && error->message ? error->message : "the download failed")
+                                            .c_str(),
+                                        stderr);
                      }),
                      nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {

@@ -40,8 +40,13 @@ struct DownloadEvent {
     enum class Stage { Started, Finished };
     Stage stage = Stage::Started;
     std::string url;
-    // Started: the destination the web view proposes (its suggested file name in
-    // its folder, possibly empty); the handler may replace it. Finished: where it went.
+    // Started: the name the server or page suggested, as the web view gives it
+    // (possibly empty). The shell alone turns it into a file name.
+    std::string suggested_name;
+    // Started: the folder to save in; none at the start, which leaves the web
+    // view's own choice (shell::downloads_folder). The handler may set it.
+    std::optional<std::filesystem::path> folder;
+    // Finished: where it went.
     std::filesystem::path destination;
     bool succeeded = false;  // Finished only
 };
@@ -80,8 +85,8 @@ using NavigationHandler = std::function<bool(const std::string& url)>;
 // requests reach on_new_window, and which on_refused_window, is told by
 // WindowConfig::new_windows_without_input.
 using NewWindowHandler = std::function<void(const std::string& url)>;
-// At the start of a download (the destination may be replaced) and at its end;
-// false at the start cancels the download.
+// At the start of a download (the folder may be chosen) and at its end; false
+// at the start cancels the download. The shell names the file in the folder.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 using WindowEventHandler = std::function<void(const WindowHandle& window, WindowEvent& event)>;
 // The top frame finished loading `url`.
@@ -108,7 +113,7 @@ struct WindowConfig {
     // True: every request goes to on_new_window.
     bool new_windows_without_input = false;
     NewWindowHandler on_refused_window;  // none: such requests are dropped silently
-    DownloadHandler on_download;      // none: downloads go where the web view proposes
+    DownloadHandler on_download;      // none: downloads go to the web view's own folder
     WindowEventHandler on_event;      // besides the application's handler
     PageLoadHandler on_page_load;
 };
