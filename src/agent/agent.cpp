@@ -10,6 +10,9 @@ namespace vanto_ai::agent {
 namespace {
 
 constexpr const char* kSettingsFile = "settings.json";
+// Far beyond any real settings file (a few hundred bytes per project folder);
+// a larger one is not read at all, so it can't hold up the start or fill memory.
+constexpr std::size_t kSettingsFileMax = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -37,7 +40,7 @@ bool send_sync_request(Agent& agent) {
 
 Settings read_settings_file(const std::filesystem::path& data_dir) {
     // A link is followed, as the save follows it: the person may keep the file elsewhere.
-    auto bytes = os::read_stored_file(data_dir / kSettingsFile, os::Links::Follow);
+    auto bytes = os::read_stored_file(data_dir / kSettingsFile, os::Links::Follow, kSettingsFileMax);
     if (!bytes) return Settings{};
     auto settings = deserialize_settings(*bytes);  // also refuses text that isn't UTF-8
     return settings.ok() ? std::move(settings.value()) : Settings{};

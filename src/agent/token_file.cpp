@@ -12,13 +12,15 @@ namespace vanto_ai::agent {
 namespace {
 
 constexpr const char* kTokenFile = "device-token";
+// Far beyond any token, sealed or plain; a larger file holds no token.
+constexpr std::size_t kTokenFileMax = std::size_t{64} << 10;
 
 }  // namespace
 
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
     // Never through a link: the token is sent to the service, so it is read only
     // from the program's own file (which the save replaces whole).
-    auto bytes = os::read_stored_file(data_dir / kTokenFile, os::Links::Refuse);
+    auto bytes = os::read_stored_file(data_dir / kTokenFile, os::Links::Refuse, kTokenFileMax);
     if (!bytes) return std::nullopt;
     auto opened = os::unprotect(*bytes);
     // Anything that doesn't open is read as the plain form.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -254,6 +255,68 @@ TEST_F(AgentTest, StoredFilesAreReadOnlyWhenTheyAreRegularFiles) {
         }
         EXPECT_EQ(token.get(), c.token) << c.what;
     }
+}
+
+// A sparse file of `bytes` bytes (all zero), made without writing them.
+void make_sparse(const fs::path& p, off_t bytes) {
+    fs::remove(p);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, bytes), 0);
+    ::close(fd);
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Each stored file is read within a bound no real one comes near (16 MiB for
+// the settings, 64 KiB for the token); a larger one counts as unreadable, and
+// nothing is allocated for more than the bound. Read whole, a 1 GiB file of
+// zeros took 1 GiB of memory and a second at start-up, and became a token of
+// a billion NULs.
+TEST_F(AgentTest, StoredFilesBeyondTheirBoundAreNotRead) {
+    constexpr std::size_t kSettingsMax = std::size_t{16} << 20, kTokenMax = std::size_t{64} << 10;
+    const std::string manual = R"({"default_mode": "manual"})";
+    auto padded = [](const std::string& text, std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    struct Case {
+        const char* what;
+        std::size_t size;
+        Mode mode;
+    };
+    const Case settings_cases[] = {
+        {"at the bound", kSettingsMax, Mode::Manual},
+        {"one byte over", kSettingsMax + 1, Mode::Auto},
+    };
+    for (const auto& c : settings_cases) {
+        write_file(dir_ / "settings.json", padded(manual, c.size));
+        EXPECT_EQ(read_settings_file(dir_).default_mode, c.mode) << c.what;
+    }
+    const struct {
+        const char* what;
+        std::size_t size;
+        std::optional<std::string> token;
+    } token_cases[] = {
+        {"at the bound", kTokenMax, "tok-1"},
+        {"one byte over", kTokenMax + 1, std::nullopt},
+    };
+    for (const auto& c : token_cases) {
+        write_file(dir_ / "device-token", padded("tok-1", c.size));
+        EXPECT_EQ(read_device_token(dir_), c.token) << c.what;
+    }
+
+    constexpr off_t kGiB = off_t{1} << 30;
+    make_sparse(dir_ / "settings.json", kGiB);
+    make_sparse(dir_ / "device-token", kGiB);
+    const long before = peak_rss_kib();
+    EXPECT_EQ(read_settings_file(dir_).default_mode, Mode::Auto);
+    EXPECT_EQ(read_device_token(dir_), std::nullopt);
+    const long after = peak_rss_kib();
+    std::printf("[measure] 1 GiB settings.json and device-token read: peak resident %ld -> %ld MiB\n", before >> 10,
+                after >> 10);
+    EXPECT_LT(after - before, 64L << 10) << "the 1 GiB files must not be read into memory";
 }
 
 // The stored files are the person's alone: written owner-only, and narrowed

@@ -26,7 +26,7 @@ protected:
 TEST_F(TokenFile, SavedProtectedAndReadBack) {
     const std::string token = "tok_\u00E9\U0001F600_1234567890";
     save_device_token(temp_.path(), token);
-    auto stored = os::read_stored_file(token_file(), os::Links::Refuse);
+    auto stored = os::read_stored_file(token_file(), os::Links::Refuse, 1 << 20);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->find("tok_"), std::string::npos);  // the file does not hold the token
     EXPECT_EQ(stored->find("1234567890"), std::string::npos);
@@ -64,7 +64,7 @@ TEST_F(TokenFile, PlainFormsStillRead) {
 TEST_F(TokenFile, OnlyAFileIsReadAndTheFolderIsMade) {
     fs::create_directory(token_file());
     EXPECT_EQ(read_device_token(temp_.path()), std::nullopt);
-    EXPECT_EQ(os::read_stored_file(token_file(), os::Links::Follow), std::nullopt);
+    EXPECT_EQ(os::read_stored_file(token_file(), os::Links::Follow, 1 << 20), std::nullopt);
     const fs::path nested = temp_.path() / "a" / "b";
     ASSERT_TRUE(os::make_private_dir(nested).ok());
     EXPECT_TRUE(fs::is_directory(nested));
@@ -83,11 +83,11 @@ TEST_F(TokenFile, ReplacingAnOldFileRefusesAReadOnlyOne) {
     const fs::path settings = temp_.path() / "settings.json";
     vanto_ai::testing::write_file(settings, "old");
     ASSERT_TRUE(os::replace_file(settings, "new", os::Replace::KeepOld).ok());
-    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow), "new");
+    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow, 1 << 20), "new");
 
     SetFileAttributesW(settings.c_str(), FILE_ATTRIBUTE_READONLY);
     EXPECT_FALSE(os::replace_file(settings, "newer", os::Replace::KeepOld).ok());
-    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow), "new");
+    EXPECT_EQ(os::read_stored_file(settings, os::Links::Follow, 1 << 20), "new");
     SetFileAttributesW(settings.c_str(), FILE_ATTRIBUTE_NORMAL);
 
     // No stray temporary file is left in the folder.

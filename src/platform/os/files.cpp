@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace vanto_ai::os {
@@ -44,9 +45,37 @@ Status<> make_missing_dirs(const std::filesystem::path& path) {
     return ok_status();
 }
 
+// The whole content of the open file, when it is no larger than max_bytes.
+// The buffer is made at the size the file has, never larger than the bound;
+// a file that grew meanwhile is read again at its new size.
+std::optional<std::string> read_within(int fd, std::size_t max_bytes) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes)
+            return std::nullopt;
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;  // it shrank: what is there is all of it
+            done += static_cast<std::size_t>(n);
+        }
+        data.resize(done);
+        char more = 0;
+        ssize_t n = 0;
+        do n = ::pread(fd, &more, 1, static_cast<off_t>(done));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return data;
+    }
+    return std::nullopt;  // still growing: not a file to trust
+}
+
 }  // namespace
 
-std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links) {
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links, std::size_t max_bytes) {
     // Looked at before it is opened, so no device is ever opened; the open
     // itself never waits (a FIFO swapped in meanwhile), and what was opened is
     // looked at again.
@@ -64,18 +93,7 @@ std::optional<std::string> read_stored_file(const std::filesystem::path& path, L
     // The stored files are the person's alone; one found wider is narrowed
     // (a failure, on a file that isn't ours, leaves it as it was).
     if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0600);
-    std::string data;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    std::optional<std::string> data = read_within(fd, max_bytes);
     ::close(fd);
     return data;
 }

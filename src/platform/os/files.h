@@ -1,9 +1,10 @@
-// The program's stored files and folders: whole-file reads that never wait on
-// what stands in a file's place, atomic replacement of small stored files
+// The program's stored files and folders: bounded whole-file reads that never
+// wait on what stands in a file's place, atomic replacement of small stored files
 // (settings, the device token) and owner-only folders. The Windows build has
 // its own (files_win.cpp).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,9 +30,11 @@ enum class Links { Follow, Refuse };
 // Reads a whole stored file; none when it can't be opened or read. Only a
 // regular file is read: a FIFO, socket, device or folder in its place (and a
 // link, with Links::Refuse) gives none, and nothing there is ever waited on.
+// A file larger than `max_bytes` gives none too: no more than that is ever
+// read or allocated for, whatever size the file claims or grows to meanwhile.
 // On Linux a file that others may read or write is first narrowed to owner
 // read and write. Blocking on the disk only; any thread.
-std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links);
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links, std::size_t max_bytes);
 
 // Replaces the file's whole content atomically: the text goes to a new file in
 // the same folder, is flushed to disk and then renamed over the old one, so a

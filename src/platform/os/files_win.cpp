@@ -65,7 +65,7 @@ std::wstring link_target(const std::wstring& path) {
 
 }  // namespace
 
-std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links) {
+std::optional<std::string> read_stored_file(const std::filesystem::path& path, Links links, std::size_t max_bytes) {
     // With links refused, a link is opened as itself and then turned down below.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -77,15 +77,32 @@ std::optional<std::string> read_stored_file(const std::filesystem::path& path, L
     if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::nullopt;
     if (links == Links::Refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return std::nullopt;
-    std::string data;
-    std::vector<char> buffer(65536);
-    for (;;) {
+    // The buffer is made at the size the file has, never larger than the
+    // bound; a file that grew meanwhile is read again at its new size.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+            static_cast<unsigned long long>(size.QuadPart) > max_bytes)
+            return std::nullopt;
+        LARGE_INTEGER start{};
+        if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return std::nullopt;
+        std::string data(static_cast<std::size_t>(size.QuadPart), '\0');
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const std::size_t left = data.size() - done;
+            const DWORD wanted = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+            DWORD got = 0;
+            if (!ReadFile(file.get(), data.data() + done, wanted, &got, nullptr)) return std::nullopt;
+            if (got == 0) break;  // it shrank: what is there is all of it
+            done += got;
+        }
+        data.resize(done);
+        char more = 0;
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return std::nullopt;
-        if (got == 0) break;
-        data.append(buffer.data(), got);
+        if (!ReadFile(file.get(), &more, 1, &got, nullptr)) return std::nullopt;
+        if (got == 0) return data;
     }
-    return data;
+    return std::nullopt;  // still growing: not a file to trust
 }
 
 Status<> replace_file(const std::filesystem::path& path, std::string_view data, Replace how) {
