@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -187,6 +188,27 @@ json frame_report(const shell::WindowHandle& w, const std::string& name, const s
 void BridgeE2E::check_the_door(const shell::WindowHandle& main) {
     const std::string refused = "Command echo not allowed by ACL";
     const std::string B = pages_.other();
+
+    // -- A granted page that sends a name with a NUL or other control characters
+    // hears that name back, escaped; the granted name itself still answers.
+    {
+        json named = wait_value(main, R"JS((function () {
+  if (window.__named) return window.__named.length === 4 ? window.__named : null;
+  window.__named = [];
+  var out = window.__named;
+  ['echo\u0000', '\u0000echo', 'echo\n\u001b[2J', 'echo'].forEach(function (name, i) {
+    window.__VANTO_SHELL__.invoke(name, { n: i }).then(
+      function (v) { out.push({ i: i, ok: v }); }, function (e) { out.push({ i: i, error: e }); });
+  });
+  return null;
+})())JS");
+        std::map<int, json> by_index;
+        for (const auto& answer : named) by_index[answer["i"].get<int>()] = answer;
+        EXPECT_EQ(by_index[0]["error"], "Command echo\\x00 not allowed by ACL") << named;
+        EXPECT_EQ(by_index[1]["error"], "Command \\x00echo not allowed by ACL") << named;
+        EXPECT_EQ(by_index[2]["error"], "Command echo\\n\\x1B[2J not allowed by ACL") << named;
+        EXPECT_EQ(by_index[3]["ok"]["n"], 3) << named;
+    }
 
     // -- Callers without the key: a cross-origin frame, and a frame of the page's own origin.
     {

@@ -442,6 +442,27 @@ TEST_F(DispatchTest, OnlyTheGrantedWindowsAndPagesReachTheCommands) {
     }
 }
 
+TEST_F(DispatchTest, ARefusedCommandIsNamedAsItWasSent) {
+    build();
+    agent();
+    struct Case {
+        std::string command;
+        const char* named;
+    };
+    const Case cases[] = {
+        {std::string("agent_state\0", 12), "agent_state\\x00"},
+        {std::string("\0agent_state", 12), "\\x00agent_state"},
+        {"agent_state\n", "agent_state\\n"},
+        {"agent_state\x1b[0m\x08", "agent_state\\x1B[0m\\x08"},
+    };
+    for (const auto& c : cases) {
+        auto out = shell->invoke("main", kWebAppOrigin, c.command, json::object(), 30s);
+        ASSERT_TRUE(out) << c.named;
+        EXPECT_FALSE(out->resolved) << c.named;
+        EXPECT_EQ(out->text, rejected("Command " + std::string(c.named) + " not allowed by ACL")) << c.named;
+    }
+}
+
 TEST_F(DispatchTest, ApprovalCommandsTestTheWindowEvenWhenAGrantLetsAnotherWindowIn) {
     // A grant the program never makes: the approval commands for the main window's page.
     build(std::make_shared<runtime::Runtime>(runtime::Runtime::Sizes{1, 1}),

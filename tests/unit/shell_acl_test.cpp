@@ -135,9 +135,25 @@ TEST(ShellAcl, OnlyNamedWindowsGetTheBridge) {
     EXPECT_FALSE(authority->names_window("Main"));
 }
 
-TEST(ShellAcl, RejectionTexts) {
-    EXPECT_EQ(not_allowed_text("approval_decide"), "Command approval_decide not allowed by ACL");
-    EXPECT_EQ(not_found_text("nope"), "Command nope not found");
+TEST(ShellAcl, RejectionTextsNameTheCommandAsSentEscaped) {
+    struct Named {
+        std::string command;
+        const char* shown;
+    };
+    const Named cases[] = {
+        {"approval_decide", "approval_decide"},
+        // Before, the text lost the name (or stopped at the NUL when shown).
+        {std::string("agent_state\0", 12), "agent_state\\x00"},
+        {std::string("a\0b\0", 4), "a\\x00b\\x00"},
+        {"agent_state\n[vanto-ai] forged", "agent_state\\n[vanto-ai] forged"},
+        {"x\r\t\x1b[2J\x7f", "x\\r\\t\\x1B[2J\\x7F"},
+        {"bad\xff", "bad\\xFF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(not_allowed_text(c.command), "Command " + std::string(c.shown) + " not allowed by ACL") << c.shown;
+        EXPECT_EQ(not_found_text(c.command), "Command " + std::string(c.shown) + " not found") << c.shown;
+    }
 }
 
 }  // namespace

@@ -27,9 +27,12 @@ TEST(ShellBridge, OnlyTheLocalhostAddressIsTheBridge) {
         {"vanto-ipc:localhost/echo", std::nullopt},
         {"vanto-ai://localhost/echo", std::nullopt},
         {"https://localhost/echo", std::nullopt},
-        {"vanto-ipc://localhost/a%00b", std::nullopt},
-        {"vanto-ipc://localhost/a%zz", std::nullopt},
-        {"vanto-ipc://localhost/a%4", std::nullopt},
+        // The command as it was sent, so a refusal can name it.
+        {"vanto-ipc://localhost/agent_state%00", std::string("agent_state\0", 12)},
+        {"vanto-ipc://localhost/a%0A%1Bb", "a\n\x1b" "b"},
+        {"vanto-ipc://localhost/a%zz", "a%zz"},
+        {"vanto-ipc://localhost/a%4", "a%4"},
+        {"vanto-ipc://localhost/a%", "a%"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipc_command_of(c.url), c.command) << c.url;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/os/profile.h"
+#include "platform/text/utf8.h"
 #include "platform/url/url.h"
 
 namespace vanto_ai::shell {
@@ -55,10 +56,16 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 std::string not_allowed_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
+    std::string text = "Command ";
+    text::append_escaped(text, command);
+    return text + " not allowed by ACL";
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+    std::string text = "Command ";
+    text::append_escaped(text, command);
+    return text + " not found";
+}
 
 Status<> validate_capability(const std::vector<Permission>& manifest, const Capability& capability) {
     if (capability.identifier.empty()) return make_error("a capability needs an identifier");

@@ -39,7 +39,8 @@ struct CallSource {
     std::optional<std::string> origin;
 };
 
-// The texts the bridge rejects calls with.
+// The texts the bridge rejects calls with, naming the command as it was sent,
+// escaped (a NUL or a line break in it shows as \x00 or \n). Any thread.
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
 std::string not_found_text(std::string_view command);     // "Command {} not found"
 

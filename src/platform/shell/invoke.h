@@ -58,7 +58,7 @@ struct InvokeRequest {
 
 // Any thread: the command a page call addresses, from its URL; only
 // {ipc scheme}://localhost/{command} is the bridge (the host exactly, no port,
-// no user), the command percent-decoded. None for anything else.
+// no user), the command percent-decoded (a NUL included). None for anything else.
 std::optional<std::string> ipc_command_of(std::string_view url);
 
 // A page call's body: at most this many bytes are read; a larger one is refused.

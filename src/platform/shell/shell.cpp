@@ -154,15 +154,16 @@ std::optional<std::string> ipc_command_of(std::string_view url) {
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
+    // Decoded as the URL Standard decodes: a '%' without two hex digits stays
+    // as it is, and %00 is a NUL, so a refusal names the command as it was sent.
     std::string command;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
+        const int high = path[i] == '%' && i + 2 < path.size() ? hex(path[i + 1]) : -1;
+        const int low = high >= 0 ? hex(path[i + 2]) : -1;
+        if (low < 0) {
             command += path[i];
             continue;
         }
-        if (i + 2 >= path.size()) return std::nullopt;
-        const int high = hex(path[i + 1]), low = hex(path[i + 2]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
         command += static_cast<char>(high * 16 + low);
         i += 2;
     }
