@@ -124,7 +124,7 @@ Status<> window_sign_in(Agent& agent, const SigninTimings& timings) {
     const Endpoints endpoints = *agent.endpoints;
     const std::string start_text = signin_start_url(endpoints);
     auto start = url::parse(start_text);
-    if (!start) return make_error("the sign-in page's address " + start_text + " is not a valid URL");
+    if (!start) return make_error(url::parse_failure(start_text));
     // 3. A window left over from an earlier sign-in goes first.
     destroy_signin_window(agent);
     // 4. The window, hidden. Its handle is not kept: the wait looks it up by

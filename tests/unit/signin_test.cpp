@@ -530,6 +530,22 @@ TEST_F(SigninTest, WindowThatCannotBeBuiltAndOneLeftOver) {
     EXPECT_FALSE(leftover->alive());
 }
 
+TEST_F(SigninTest, AStartPageAddressThatDoesNotParseEndsWithTheParsersDescription) {
+    // Only a web app address made by hand can give such a start page: a space in its host.
+    Endpoints endpoints = endpoints_for(service.base_url());
+    endpoints.web_app.host = url::Host{url::HostKind::Domain, "app example", 0, {}};
+    ASSERT_FALSE(url::parse(signin_start_url(endpoints)));
+    auto [sender, receiver] = make_channel<AgentMessage>();
+    worker_queue = std::move(receiver);
+    agent = std::make_shared<Agent>(shell->handle(), std::move(sender), std::make_shared<const Endpoints>(endpoints),
+                                    data_dir, AgentInner{}, clock);
+    auto failed = sign_in(*agent, std::nullopt, timings);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), url::parse_failure(signin_start_url(endpoints)));
+    EXPECT_EQ(failed.error(), "a forbidden character in the domain");
+    EXPECT_FALSE(shell->get_window(kLabel)) << "no window is built";
+}
+
 // The token exchange: the code as received, the device name and version.
 TEST_F(SigninTest, ExchangeSendsTheCodeAndTheDeviceAndSealsTheToken) {
     service.add_code("a b!", Account{"token-sealed-here", 1, "a@b", 3, true});

@@ -94,6 +94,39 @@ TEST(UrlBehaviour, TableOfCases) {
     }
 }
 
+// What a failure is reported as: the step of the parser that refused.
+TEST(UrlBehaviour, FailuresAreDescribed) {
+    struct Failure {
+        const char* input;
+        const char* description;
+    };
+    const Failure cases[] = {
+        {"https://app.example/", ""},
+        {"/api/mobile/auth/start/", "a relative URL without a base"},
+        {"https://", "an empty host"},
+        {"https://user@/x", "an empty host"},
+        {"https://:443/x", "an empty host"},
+        {"https://app.example:99999/", "an invalid port number"},
+        {"https://app.example:1234567/", "an invalid port number"},
+        {"https://app.example:12a/", "an invalid port number"},
+        {"https://[::1/", "an invalid IPv6 address"},
+        {"https://[1:2:3]/", "an invalid IPv6 address"},
+        {"https://app example/", "a forbidden character in the domain"},
+        {"https://a<b/", "a forbidden character in the domain"},
+        {"sc://a b/", "a forbidden character in the host"},
+        {"https://1.2.3.999/", "an invalid IPv4 address"},
+        {"https://xn--/", "an invalid international domain name"},
+        {"file://a b/x", "a forbidden character in the domain"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url::parse_failure(c.input), c.description) << c.input;
+        EXPECT_EQ(url::parse(c.input).has_value(), *c.description == '\0') << c.input;
+    }
+    const auto opaque = url::parse("mailto:a@b");
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(url::parse_failure("x", &*opaque), "a relative URL whose base can't have one");
+}
+
 TEST(UrlBehaviour, PartsOfAFullUrl) {
     const auto u = url::parse("https://user:p%40ss@Example.com:8080/a/b?x=1&y=2#frag");
     ASSERT_TRUE(u.has_value());

@@ -280,4 +280,21 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     return host;
 }
 
+namespace detail {
+
+std::string_view host_failure_text(std::string_view input, bool is_opaque) {
+    // The host parser's steps again, to name the one that refuses.
+    if (!input.empty() && input.front() == '[') return "an invalid IPv6 address";
+    if (is_opaque) return "a forbidden character in the host";
+    if (input.empty()) return "an empty host";
+    auto ascii = domain_to_ascii(to_valid_utf8(percent_decode(input)), false);
+    if (!ascii) return "an invalid international domain name";
+    for (char c : *ascii)
+        if (is_forbidden_domain(static_cast<unsigned char>(c))) return "a forbidden character in the domain";
+    if (ends_in_number(*ascii)) return "an invalid IPv4 address";
+    return "an invalid host";
+}
+
+}  // namespace detail
+
 }  // namespace vanto_ai::url

@@ -87,7 +87,12 @@ std::string preprocess(std::string_view input) {
     return out;
 }
 
-std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
+// `why`, when given, receives the description of a failure.
+std::optional<Url> basic_parse(std::string_view raw, const Url* base, std::string_view* why = nullptr) {
+    auto fail = [why](std::string_view text) -> std::optional<Url> {
+        if (why) *why = text;
+        return std::nullopt;
+    };
     const std::string input = preprocess(raw);
     const size_t n = input.size();
     Url url;
@@ -151,7 +156,8 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
                 break;
 
             case State::NoScheme:
-                if (!base || (base->opaque_path && c != '#')) return std::nullopt;
+                if (!base || (base->opaque_path && c != '#'))
+                    return fail(base ? "a relative URL whose base can't have one" : "a relative URL without a base");
                 if (base->opaque_path && c == '#') {
                     url.scheme = base->scheme;
                     special = is_special_scheme(url.scheme);
@@ -260,7 +266,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
                     }
                     buffer.clear();
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return std::nullopt;
+                    if (at_sign_seen && buffer.empty()) return fail("an empty host");
                     p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
                     state = State::Host;
@@ -271,17 +277,17 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
 
             case State::Host:
                 if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return std::nullopt;
+                    if (buffer.empty()) return fail("an empty host");
                     auto host = parse_host(buffer, !special);
-                    if (!host) return std::nullopt;
+                    if (!host) return fail(detail::host_failure_text(buffer, !special));
                     url.host = std::move(*host);
                     buffer.clear();
                     state = State::Port;
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                     --p;
-                    if (special && buffer.empty()) return std::nullopt;
+                    if (special && buffer.empty()) return fail("an empty host");
                     auto host = parse_host(buffer, !special);
-                    if (!host) return std::nullopt;
+                    if (!host) return fail(detail::host_failure_text(buffer, !special));
                     url.host = std::move(*host);
                     buffer.clear();
                     state = State::PathStart;
@@ -300,12 +306,12 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
                     } else {
                         buffer[0] = static_cast<char>(c);
                     }
-                    if (buffer.size() > 5) return std::nullopt;
+                    if (buffer.size() > 5) return fail("an invalid port number");
                 } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
                     if (!buffer.empty()) {
                         unsigned long value = 0;
                         for (char d : buffer) value = value * 10 + static_cast<unsigned long>(d - '0');
-                        if (value > 65535) return std::nullopt;
+                        if (value > 65535) return fail("an invalid port number");
                         const auto port = static_cast<uint16_t>(value);
                         const auto def = default_port(url.scheme);
                         if (def && *def == port) {
@@ -318,7 +324,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
                     state = State::PathStart;
                     --p;
                 } else {
-                    return std::nullopt;
+                    return fail("an invalid port number");
                 }
                 break;
 
@@ -381,7 +387,7 @@ std::optional<Url> basic_parse(std::string_view raw, const Url* base) {
                         state = State::PathStart;
                     } else {
                         auto host = parse_host(buffer, false);
-                        if (!host) return std::nullopt;
+                        if (!host) return fail(detail::host_failure_text(buffer, false));
                         if (host->kind == HostKind::Domain && host->domain == "localhost") host = Host{};
                         url.host = std::move(*host);
                         buffer.clear();
@@ -505,6 +511,12 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) { return basic_parse(input, base); }
+
+std::string parse_failure(std::string_view input, const Url* base) {
+    std::string_view why;
+    if (basic_parse(input, base, &why)) return {};
+    return why.empty() ? std::string("an invalid URL") : std::string(why);
+}
 
 std::optional<Url> parse(std::string_view input, std::string_view base) {
     auto base_url = basic_parse(base, nullptr);

@@ -67,6 +67,9 @@ struct Url {
 // Parses input against an optional base; nullopt is the standard's failure.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 std::optional<Url> parse(std::string_view input, std::string_view base);
+// Why input doesn't parse against the base: the parser's description of the
+// failure ("an empty host", "an invalid port number", ...); empty when it parses.
+std::string parse_failure(std::string_view input, const Url* base = nullptr);
 
 // The special schemes' default ports (ftp 21, http/ws 80, https/wss 443).
 std::optional<uint16_t> default_port(std::string_view scheme);

@@ -23,6 +23,8 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 bool in_encode_set(unsigned char c, EncodeSet set);
 // Appends input to out, percent-encoding the bytes the set contains.
 void append_encoded(std::string& out, std::string_view input, EncodeSet set);
+// Why parse_host refuses the input (which it does refuse).
+std::string_view host_failure_text(std::string_view input, bool is_opaque);
 using text::is_valid_utf8;
 using text::to_valid_utf8;
 
