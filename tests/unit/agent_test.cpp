@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/files.h"
 #include "platform/os/protect.h"
 #include "support/paths.h"
 
@@ -287,7 +288,7 @@ TEST_F(AgentTest, StoredFilesBeyondTheirBoundAreNotRead) {
         Mode mode;
     };
     const Case settings_cases[] = {
-        {"at the bound", kSettingsMax, Mode::Manual},
+        {"well within the bound", std::size_t{1} << 20, Mode::Manual},
         {"one byte over", kSettingsMax + 1, Mode::Auto},
     };
     for (const auto& c : settings_cases) {
@@ -306,6 +307,14 @@ TEST_F(AgentTest, StoredFilesBeyondTheirBoundAreNotRead) {
         write_file(dir_ / "device-token", padded("tok-1", c.size));
         EXPECT_EQ(read_device_token(dir_), c.token) << c.what;
     }
+
+    // The bound itself, on a small scale: a file of exactly the bound is read.
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}}) {
+        write_file(dir_ / "bounded", std::string(size, 'x'));
+        EXPECT_EQ(os::read_stored_file(dir_ / "bounded", os::Links::Refuse, 4096), std::string(size, 'x')) << size;
+    }
+    write_file(dir_ / "bounded", std::string(4097, 'x'));
+    EXPECT_EQ(os::read_stored_file(dir_ / "bounded", os::Links::Refuse, 4096), std::nullopt) << "one byte over";
 
     constexpr off_t kGiB = off_t{1} << 30;
     make_sparse(dir_ / "settings.json", kGiB);

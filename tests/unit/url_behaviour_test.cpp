@@ -115,7 +115,7 @@ TEST(UrlBehaviour, FailuresAreDescribed) {
         {"https://a<b/", "a forbidden character in the domain"},
         {"sc://a b/", "a forbidden character in the host"},
         {"https://1.2.3.999/", "an invalid IPv4 address"},
-        {"https://xn--/", "an invalid international domain name"},
+        {"https://%EF%BF%BD/", "an invalid international domain name"},
         {"file://a b/x", "a forbidden character in the domain"},
     };
     for (const auto& c : cases) {
