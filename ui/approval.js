@@ -163,9 +163,15 @@
       name.id = "vanto-name";
       name.className = "approval__vanto-name";
       append(name, title, false);
-      vanto.appendChild(document.createTextNode("In \u201C"));
+      var before = document.createElement("span");
+      var after = document.createElement("span");
+      before.className = "approval__vanto-mark";
+      after.className = "approval__vanto-mark approval__vanto-mark--end";
+      before.textContent = "In \u201C";
+      after.textContent = "\u201D";
+      vanto.appendChild(before);
       vanto.appendChild(name);
-      vanto.appendChild(document.createTextNode("\u201D"));
+      vanto.appendChild(after);
     }
     vanto.title = title ? plain(title) : "";
     vanto.hidden = !title;
