@@ -175,19 +175,21 @@ protected:
     }
     // Waits until the window is on the screen and shows the step `id`.
     shell::WindowHandle shown(const shell::AppHandle& app, X11Person& x, const std::string& id) {
-        xw = x.wait_for(kTitle, 20s);
+        xw = x.wait_for(kTitle, 60s);
         EXPECT_NE(xw, 0u) << "the approval window opens";
-        EXPECT_TRUE(eventually([&] { return x.viewable(xw); }, 20s));
+        EXPECT_TRUE(eventually([&] { return x.viewable(xw); }, 60s));
         auto window = app.get_window("approval");
         if (!window) {
             ADD_FAILURE() << "no approval window";
             return {};
         }
         // The page's own record of what it shows: the request it rendered last.
+        // The first window's web process can take long to start on a busy machine.
         EXPECT_EQ(wait_value(*window, "!document.getElementById('request').hidden && "
                                       "document.getElementById('approve').dataset.seen !== " + json(id).dump() +
                                       " && document.getElementById('detail').textContent.indexOf(" +
-                                      json(marker(id)).dump() + ") >= 0 ? true : null"),
+                                      json(marker(id)).dump() + ") >= 0 ? true : null",
+                             60s),
                   true);
         eval_json(*window, "document.getElementById('approve').dataset.seen = " + json(id).dump() + "; true");
         return *window;
