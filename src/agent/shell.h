@@ -73,7 +73,8 @@ struct RunnerTimings {
 };
 
 // Reads the step's arguments ("command", "cwd", "timeout_seconds") with this
-// build's path rules; the folder and the limit are plan_command's. Returns the request or the person-facing failure text.
+// build's path rules; the folder and the limit are plan_command's. Returns
+// the request or the person-facing failure text.
 // On POSIX it also opens the folder it checked (`folder`): with a project
 // folder, its canonical form, through no link, so that a link swapped after
 // the check makes the folder count as outside.
