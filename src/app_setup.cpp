@@ -79,15 +79,6 @@ Status<> setup_app(const shell::AppHandle& app, const SetupContext& context) {
 void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds limit) {
     auto agent = app.state().get<agent::Agent>();
     if (!agent) return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // An approved step (its window's hide may be what ended the loop) is
-    // stopped as Stop stops it, and its result waited for: it is reported
-    // "cancelled" with what it printed, never lost with the process.
-    if (auto approved = agent->approvals.approved_step()) {
-        approved->stop->store(true);
-        (void)agent->approvals.wait_until_released(deadline);
-        return;
-    }
     // The step still waiting, or the one whose approval window's close ended the loop.
     std::optional<DeniedStep> step = deny_waiting_step(*agent);
     if (!step) {
@@ -104,6 +95,7 @@ void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds
             return it != inner.activity.end() && std::optional<runtime::Instant>(it->second) != step->activity_before;
         });
     };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!reported() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }

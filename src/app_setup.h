@@ -56,15 +56,14 @@ shell::WindowConfig main_window_config(const shell::AppHandle& app, const Endpoi
 Status<> setup_app(const shell::AppHandle& app, const SetupContext& context);
 
 // How long the end of the program waits for the worker to report a step that
-// the end denied or stopped.
+// the end denied.
 inline constexpr std::chrono::milliseconds kEndDenialReportLimit{5000};
 
-// After the event loop has ended, before the process does: a step the person
-// approved is stopped as Stop stops it; a step still waiting for the person's
-// approval ends as denied, as a close of the approval window ends it. The
-// worker gets up to `limit` to report that (or the denial of the close that
-// ended the loop) to the control service. Returns at once when no such step is
-// still to be reported. Main thread.
+// After the event loop has ended, before the process does: a step still
+// waiting for the person's approval ends as denied, as a close of the approval
+// window ends it, and the worker gets up to `limit` to report that (or the
+// denial of the close that ended the loop) to the control service. Returns at
+// once when no denied step is still to be reported. Main thread.
 void end_waiting_approval(const shell::AppHandle& app, std::chrono::milliseconds limit = kEndDenialReportLimit);
 
 // Start-up steps 2 to 5: a builder with the updater (its facility and the

@@ -2,7 +2,7 @@
 // GTK shell, builds the generated configuration on a thread with an 8 MiB
 // stack, builds the application and runs its event loop, which runs setup once
 // it is ready; when the loop ends, a step still waiting for an approval ends as
-// denied and an approved one is stopped, each reported first. A start while the program already runs in this desktop session hands
+// denied. A start while the program already runs in this desktop session hands
 // over to it and ends. No command-line argument is read. Every start-up
 // failure prints its text and ends the process with exit code 101.
 #include <pthread.h>

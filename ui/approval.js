@@ -44,7 +44,6 @@
   var current = null;   // id of the shown request
   var shown = 0;        // counts showings, so a timer or answer of an earlier one changes nothing
   var armedAt = 0;
-  var armTimer = null;
   var answering = false;
 
   // Always a promise, even when the bridge is missing or throws at once.
@@ -58,41 +57,11 @@
     return value === undefined || value === null ? "" : String(value);
   }
 
-  // Characters that draw nothing or next to nothing, each shown as a sign:
-  // controls, format characters (bidirectional overrides and isolates,
-  // zero-width characters), line and paragraph separators, code points that
-  // are unassigned, private or lone surrogates, Unicode's default-ignorable
-  // set (fillers, variation selectors, invisible operators and the like),
-  // every space but U+0020, and the Braille blank, which draws as a space.
-  var HIDDEN = /^[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cn}\p{Co}\p{Cs}\p{Zs}\p{Default_Ignorable_Code_Point}\u2800]$/u;
-  var MARK = /^\p{M}$/u;
-
-  function hidden(character) {
-    return character !== " " && HIDDEN.test(character);
-  }
-
-  // The value cut into plain text and hidden characters, in order:
-  // [{ text }, { hidden }, ...]. A combining mark counts as hidden when it
-  // has no base to sit on: at the start, or after a space, a line break or
-  // another hidden character (it would draw on nothing, or on the sign).
-  function pieces(value) {
-    var out = [];
-    var plainText = "";
-    var base = false;
-    for (var character of text(value)) {
-      var isHidden = hidden(character) || (MARK.test(character) && !base);
-      if (isHidden) {
-        if (plainText) out.push({ text: plainText });
-        plainText = "";
-        out.push({ hidden: character });
-        base = false;
-      } else {
-        plainText += character;
-        if (!MARK.test(character)) base = character !== " ";
-      }
-    }
-    if (plainText) out.push({ text: plainText });
-    return out;
+  // Controls, format characters (which hold the bidirectional overrides and
+  // isolates and the zero-width characters) and the line and paragraph
+  // separators: a fresh pattern each time, since a global one keeps its place.
+  function hiddenCharacters() {
+    return /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu;
   }
 
   // The sign that stands for a hidden character: ⏎ for a line break, else its
@@ -106,27 +75,26 @@
 
   // The value as one line of plain text, for a tooltip.
   function plain(value) {
-    return pieces(value)
-      .map(function (piece) {
-        return piece.hidden === undefined ? piece.text : signFor(piece.hidden);
-      })
-      .join("");
+    return text(value).replace(hiddenCharacters(), signFor);
   }
 
   // Appends the value as text, each hidden character replaced by a sign of
   // its own; with breaks, a line break still ends its line after its sign.
   function append(element, value, breaks) {
-    pieces(value).forEach(function (piece) {
-      if (piece.hidden === undefined) {
-        element.appendChild(document.createTextNode(piece.text));
-        return;
-      }
+    var s = text(value);
+    var pattern = hiddenCharacters();
+    var at = 0;
+    var found;
+    while ((found = pattern.exec(s)) !== null) {
+      if (found.index > at) element.appendChild(document.createTextNode(s.slice(at, found.index)));
       var sign = document.createElement("span");
       sign.className = "approval__control";
-      sign.textContent = signFor(piece.hidden);
+      sign.textContent = signFor(found[0]);
       element.appendChild(sign);
-      if (breaks && piece.hidden === "\n") element.appendChild(document.createTextNode("\n"));
-    });
+      if (breaks && found[0] === "\n") element.appendChild(document.createTextNode("\n"));
+      at = pattern.lastIndex;
+    }
+    if (at < s.length) element.appendChild(document.createTextNode(s.slice(at)));
   }
 
   function show(element, value, breaks) {
@@ -156,22 +124,9 @@
     var title = text(request.vanto_title);
     vanto.textContent = "";
     if (title) {
-      // The title sits in a box of its own, with the closing mark outside
-      // it, so where the title ends is plain to see however it is cut and
-      // whatever it says.
-      var name = document.createElement("span");
-      name.id = "vanto-name";
-      name.className = "approval__vanto-name";
-      append(name, title, false);
-      var before = document.createElement("span");
-      var after = document.createElement("span");
-      before.className = "approval__vanto-mark";
-      after.className = "approval__vanto-mark approval__vanto-mark--end";
-      before.textContent = "In \u201C";
-      after.textContent = "\u201D";
-      vanto.appendChild(before);
-      vanto.appendChild(name);
-      vanto.appendChild(after);
+      vanto.appendChild(document.createTextNode("In \u201C"));
+      append(vanto, title, false);
+      vanto.appendChild(document.createTextNode("\u201D"));
     }
     vanto.title = title ? plain(title) : "";
     vanto.hidden = !title;
@@ -229,22 +184,10 @@
     view.hidden = false;
     updateSigns();
     setEnabled(false);
-    arm();
-  }
-
-  // Starts the 900 ms again: the buttons are enabled once that long has
-  // passed with no click or key press in the page.
-  function arm() {
-    var showing = shown;
     armedAt = Date.now() + ARM_AFTER;
-    clearTimeout(armTimer);
-    armTimer = setTimeout(function () {
-      if (showing === shown && !answering) setEnabled(true);
+    setTimeout(function () {
+      if (showing === shown) setEnabled(true);
     }, ARM_AFTER);
-  }
-
-  function disarmed() {
-    return current !== null && !answering && Date.now() < armedAt;
   }
 
   function poll() {
@@ -278,27 +221,15 @@
     decide("stop");
   });
 
-  // A click or key press while disarmed was meant for something else (or is
-  // a stream aimed at where a button will be): the wait starts again. Seen
-  // before anything else in the page; a disabled button lets the press fall
-  // through to the page (approval.css), so one aimed at it counts too.
-  function stray() {
-    if (disarmed()) arm();
-  }
-  document.addEventListener("mousedown", stray, true);
-  document.addEventListener("keydown", stray, true);
-
   document.addEventListener("keydown", function (event) {
+    // A held key repeats; only a fresh press counts as an answer.
+    if (event.repeat) return;
     if (event.key === "Escape") {
       event.preventDefault();
       decide("deny");
     } else if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
       event.preventDefault();
-      // A held key repeats: only a fresh press approves. Escape has no such
-      // test: the engine can take a fresh press for a repeat when the
-      // release of the last one came after the window was hidden, and a deny
-      // must never be lost.
-      if (!event.repeat) decide("approve");
+      decide("approve");
     }
   });
 

@@ -19,7 +19,6 @@ target_include_directories(vanto_windows_json SYSTEM INTERFACE ${VANTO_WINDOWS_H
 
 set(VANTO_WINDOWS_SOURCES
   src/agent/log.cpp
-  src/agent/command_plan.cpp
   src/agent/shell.cpp
   src/agent/token_file.cpp
   src/platform/os/command_line.cpp

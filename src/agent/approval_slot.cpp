@@ -37,33 +37,11 @@ void ApprovalSlot::clear_request() {
     decision.reset();
 }
 
-std::optional<ApprovedStep> ApprovalSlot::approved_step() {
-    std::lock_guard<std::mutex> guard(lock);
-    return approved;
-}
-
-void ApprovalSlot::release_approved() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        approved.reset();
-    }
-    wake.notify_all();
-}
-
-bool ApprovalSlot::wait_until_released(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> guard(lock);
-    return wake.wait_until(guard, deadline, [&] { return !approved.has_value(); });
-}
-
 bool record_decision(ApprovalSlot& slot, std::string_view request_id, Decision decision) {
     {
         std::lock_guard<std::mutex> guard(slot.lock);
         if (!slot.request || slot.decision || slot.request->id != request_id) return false;
         slot.decision = decision;
-        // Marked here, with the answer, so that nothing between the answer
-        // and the worker's waking (the window's hide can end the loop) sees
-        // the step neither waiting nor approved.
-        if (decision == Decision::Approve) slot.approved = ApprovedStep{slot.request->vanto};
     }
     slot.wake.notify_all();
     return true;

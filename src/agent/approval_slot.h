@@ -4,12 +4,10 @@
 // slow, and none is ever called with the Agent lock or the running lock held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -25,25 +23,14 @@ std::string_view decision_name(Decision decision);
 // Exact, case-sensitive, untrimmed match of a decision name.
 std::optional<Decision> parse_decision_name(std::string_view name);
 
-// A step the person approved, from the moment the answer is recorded until
-// the worker has posted its result: its vanto and the stop flag it runs with.
-// The program's end raises the flag and waits for the post, so an approved
-// step is never left unreported.
-struct ApprovedStep {
-    std::int64_t vanto = 0;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
-
 struct ApprovalSlot {
-    // Guards request, decision and approved.
+    // Guards request and decision.
     std::mutex lock;
     // The step waiting for an answer; at most one at a time.
     std::optional<ApprovalRequest> request;
     // None until answered; set at most once per stored request.
     std::optional<Decision> decision;
-    // Set with an approve decision; cleared by release_approved, not by clear_request.
-    std::optional<ApprovedStep> approved;
-    // Notified (all waiters) whenever a decision is recorded or an approved step released.
+    // Notified (all waiters) whenever a decision is recorded.
     std::condition_variable wake;
 
     // The three steps of the approval wait, each under the slot's lock only.
@@ -56,17 +43,10 @@ struct ApprovalSlot {
                                               const std::function<bool()>& or_else = {});
     // Clears the stored request (and its decision). Worker thread.
     void clear_request();
-
-    // The approved step not yet reported, if any. Any thread.
-    std::optional<ApprovedStep> approved_step();
-    // The approved step's result is posted (or nothing is to be posted). Worker thread.
-    void release_approved();
-    // Waits until no approved step is held or the deadline passes; true when none is held. Any thread.
-    bool wait_until_released(std::chrono::steady_clock::time_point deadline);
 };
 
 // Records the decision when a request with exactly this id waits undecided;
-// true when it did. An approval also marks the step approved (ApprovedStep). Main thread (page command, window handler).
+// true when it did. Main thread (page command, window handler).
 bool record_decision(ApprovalSlot& slot, std::string_view request_id, Decision decision);
 
 // A copy of the stored request while it waits undecided, else none. Any thread.

@@ -41,6 +41,33 @@ std::string not_full_path_text(std::string_view cwd) {
     return text;
 }
 
+std::uint32_t read_timeout(const nlohmann::json& arguments) {
+    std::uint64_t seconds = kDefaultCommandTimeout;
+    auto found = arguments.is_object() ? arguments.find("timeout_seconds") : arguments.end();
+    if (arguments.is_object() && found != arguments.end() && found->is_number()) {
+        if (found->is_number_unsigned()) {
+            seconds = found->get<std::uint64_t>();
+        } else if (found->is_number_integer()) {
+            std::int64_t value = found->get<std::int64_t>();
+            seconds = value < 0 ? 0 : static_cast<std::uint64_t>(value);
+        } else {
+            double value = found->get<double>();
+            // 2^64: the first value beyond the unsigned range.
+            constexpr double kBeyondRange = 18446744073709551616.0;
+            if (std::isnan(value) || value <= 0) {
+                seconds = 0;
+            } else if (value >= kBeyondRange) {
+                seconds = std::numeric_limits<std::uint64_t>::max();
+            } else {
+                seconds = static_cast<std::uint64_t>(value);
+            }
+        }
+    }
+    if (seconds == 0) seconds = 1;
+    if (seconds > kLongestCommandTimeout) seconds = kLongestCommandTimeout;
+    return static_cast<std::uint32_t>(seconds);
+}
+
 std::string string_argument(const nlohmann::json& arguments, const char* key) {
     if (!arguments.is_object()) return {};
     auto found = arguments.find(key);
@@ -177,13 +204,27 @@ Result<ShellRequest> read_shell_request(const nlohmann::json& arguments, const s
     std::string command = string_argument(arguments, "command");
     if (command.empty()) return make_error("No command was given.");
 
+    std::string cwd = string_argument(arguments, "cwd");
     std::string home_text = os::path_to_utf8(home);
     std::optional<std::string> project_text;
     if (project) project_text = os::path_to_utf8(*project);
 
-    const CommandPlan plan = plan_command(arguments, home_text, project_text, rules);
-    if (!plan.folder) return make_error(not_full_path_text(plan.cwd));
-    const std::string& resolved = *plan.folder;
+    std::string resolved;
+    if (cwd.empty()) {
+        resolved = project_text ? *project_text : home_text;
+    } else if (cwd == "~") {
+        resolved = home_text;
+    } else if (cwd.size() >= 2 && cwd[0] == '~' && rules.is_separator(cwd[1])) {
+        resolved = rules.join(home_text, std::string_view(cwd).substr(2));
+    } else if (rules.is_full(cwd)) {
+        resolved = cwd;
+    } else if (project_text) {
+        resolved = rules.join(*project_text, cwd);
+    } else {
+        return make_error(not_full_path_text(cwd));
+    }
+    // Only a home folder that is not a full path gets here unresolved.
+    if (!rules.is_full(resolved)) return make_error(not_full_path_text(cwd));
     if (!rules.is_folder(resolved)) return make_error("There is no folder at " + resolved + ".");
 
     std::shared_ptr<const os::UniqueFd> folder;
@@ -219,7 +260,7 @@ Result<ShellRequest> read_shell_request(const nlohmann::json& arguments, const s
     ShellRequest request;
     request.command = std::move(command);
     request.cwd = os::path_from_utf8(resolved);
-    request.timeout = plan.timeout;
+    request.timeout = read_timeout(arguments);
     request.folder = std::move(folder);
     return request;
 }

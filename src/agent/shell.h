@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/command_plan.h"
 #include "platform/os/paths.h"
 #include "platform/os/process.h"
 #include "platform/result.h"
@@ -55,6 +54,8 @@ struct ShellRequest {
 // runner only reads it. A null flag is never raised.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+inline constexpr std::uint32_t kDefaultCommandTimeout = 120;
+inline constexpr std::uint32_t kLongestCommandTimeout = 600;
 inline constexpr std::size_t kStreamKeepLimit = 4'194'304;
 inline constexpr std::size_t kPipeReadChunk = 16'384;
 inline constexpr std::size_t kClipThreshold = 12'200;
@@ -73,8 +74,7 @@ struct RunnerTimings {
 };
 
 // Reads the step's arguments ("command", "cwd", "timeout_seconds") with this
-// build's path rules; the folder and the limit are plan_command's. Returns
-// the request or the person-facing failure text.
+// build's path rules. Returns the request or the person-facing failure text.
 // On POSIX it also opens the folder it checked (`folder`): with a project
 // folder, its canonical form, through no link, so that a link swapped after
 // the check makes the folder count as outside.

@@ -11,7 +11,6 @@
 
 #include "agent/address.h"
 #include "agent/browser.h"
-#include "agent/command_plan.h"
 #include "platform/os/folders.h"
 
 namespace vanto_ai::agent {
@@ -213,25 +212,11 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
         log_diagnostic(step_line(call.id, "allowed by the safety review: " + verdict->reason));
     }
 
-    // The stop flag of the step, made before it runs; an approved step's is
-    // the one the approval made, which the program's end raises.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    struct ReleaseApproved {
-        ApprovalSlot* slot = nullptr;
-        ~ReleaseApproved() {
-            if (slot) slot->release_approved();
-        }
-    } release_approved;
-
     if (applies == Mode::Manual) {
-        auto request =
-            build_approval_request(call, findings, element, find_project_folder(agent, vanto), command_home(*config));
+        auto request = build_approval_request(call, findings, element, find_project_folder(agent, vanto));
         switch (ask_approval(agent.approvals, agent.app, std::move(request), client, call.id,
                              config->timings.approval, agent.clock())) {
             case ApprovalOutcome::Approve:
-                // Released when run_call returns, after the result's post.
-                release_approved.slot = &agent.approvals;
-                if (auto approved = agent.approvals.approved_step()) stop = approved->stop;
                 break;
             case ApprovalOutcome::Deny:
                 return post_early(client, call, "denied", "You declined this step.");
@@ -246,12 +231,12 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
         }
     }
 
-    // A stop may have come during the review or the approval (or the
-    // program is ending and has stopped the approved step).
-    if (is_stopped(agent, vanto) || stop->load()) return post_early(client, call, "cancelled", kStoppedText);
+    // A stop may have come during the review or the approval.
+    if (is_stopped(agent, vanto)) return post_early(client, call, "cancelled", kStoppedText);
 
     if (auto running = post_call_status(client, call.id); !running) return make_error(running.error());
 
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard<std::mutex> guard(agent.running_lock);
         agent.running = RunningStep{vanto, stop};
@@ -268,15 +253,12 @@ ApiStatus run_call(Agent& agent, ApiClient& client, const Call& call) {
                             outcome.error);
 }
 
-std::filesystem::path command_home(const WorkerConfig& config) {
-    std::optional<std::filesystem::path> home = config.home_dir ? config.home_dir() : os::home_dir();
-    return home.value_or(std::filesystem::path("/"));
-}
-
 StepOutcome dispatch_step(Agent& agent, const Call& call, const StopFlag& stop) {
     const auto config = worker_config(agent);
     if (call.name == "run_command") {
-        auto request = parse_shell_request(call.arguments, command_home(*config), find_project_folder(agent, call.vanto.id));
+        std::optional<std::filesystem::path> home = config->home_dir ? config->home_dir() : os::home_dir();
+        auto request = parse_shell_request(call.arguments, home.value_or(std::filesystem::path("/")),
+                                           find_project_folder(agent, call.vanto.id));
         if (!request) return StepOutcome::failure(request.error());
         return run_shell_command(request.value(), stop, config->timings.runner);
     }
@@ -328,10 +310,25 @@ std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::uint64_t approval_timeout_seconds(const nlohmann::json& arguments) {
+    constexpr std::uint64_t kDefault = 120;
+    const auto* value = argument(arguments, "timeout_seconds");
+    if (!value) return kDefault;
+    std::uint64_t u = 0;
+    if (value->is_number_unsigned()) {
+        u = value->get<std::uint64_t>();
+    } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+        u = static_cast<std::uint64_t>(value->get<std::int64_t>());
+    } else {
+        return kDefault;
+    }
+    return u == 0 ? 1 : std::min<std::uint64_t>(u, 600);
+}
+
 ApprovalRequest build_approval_request(const Call& call, const std::vector<SafetyConcern>& findings,
                                        const std::optional<PageElement>& element,
                                        const std::optional<std::filesystem::path>& project_folder,
-                                       const std::filesystem::path& home, const os::PlatformProfile& profile) {
+                                       const os::PlatformProfile& profile) {
     ApprovalRequest request;
     request.id = call.id;
     request.vanto = call.vanto.id;
@@ -345,25 +342,12 @@ ApprovalRequest build_approval_request(const Call& call, const std::vector<Safet
         request.kind = "command";
         request.heading = std::string(profile.run_command_heading);
         request.detail = string_argument(args, "command");
-        // The folder and the limit the runner will apply, worked out as it works them out.
-        std::optional<std::string> project_text;
-        if (project_folder) project_text = os::path_to_utf8(*project_folder);
-        const CommandPlan plan = plan_command(args, os::path_to_utf8(home), project_text, os::native_path_rules());
-        std::string folder;
-        switch (plan.from) {
-            case CommandPlan::From::Project:
-                folder = *project_text + " (project folder)";
-                break;
-            case CommandPlan::From::Home:
-                folder = "Your home folder";
-                break;
-            case CommandPlan::From::Given:
-                // A text that names no full path is refused before anything runs; it is shown as given.
-                folder = plan.folder.value_or(plan.cwd);
-                break;
+        std::string folder = string_argument(args, "cwd");
+        if (folder.empty()) {
+            folder = project_folder ? project_folder->string() + " (project folder)" : "Your home folder";
         }
         request.facts.emplace_back("Folder", std::move(folder));
-        request.facts.emplace_back("Stops after", std::to_string(plan.timeout) + " seconds");
+        request.facts.emplace_back("Stops after", std::to_string(approval_timeout_seconds(args)) + " seconds");
     } else if (name == "browser_open") {
         request.heading = "Vanto AI wants to open a page in its browser";
         // The address the browser will really open, read by the browser's own

@@ -89,16 +89,14 @@ void stop_call_thread(std::optional<std::int64_t> vanto, ApiClient client);
 // "chat" is chat, "auto" is auto, any other text is manual.
 Mode call_mode(std::string_view mode_text);
 
-// The step as shown in the approval window. A command's folder and limit are
-// those the runner will apply with the same project and home folders.
+// The step as shown in the approval window.
 ApprovalRequest build_approval_request(const Call& call, const std::vector<SafetyConcern>& findings,
                                        const std::optional<PageElement>& element,
                                        const std::optional<std::filesystem::path>& project_folder,
-                                       const std::filesystem::path& home, const os::PlatformProfile& profile = os::kProfile);
+                                       const os::PlatformProfile& profile = os::kProfile);
 
-// The home folder commands are given: the configured one, else the user's,
-// else "/" when none can be found. Any thread.
-std::filesystem::path command_home(const WorkerConfig& config);
+// The worker's reading of "timeout_seconds" for the approval's facts.
+std::uint64_t approval_timeout_seconds(const nlohmann::json& arguments);
 
 // The diagnostic "step {id}: {name} {arguments}". The text a browser_type step
 // types (it can be a password) is replaced by kHiddenTypedText.

@@ -59,12 +59,11 @@ const char* kLayout = R"JS((function () {
   ['heading', 'vanto', 'detail', 'detail-lines', 'detail-more', 'facts', 'facts-more', 'warnings', 'warnings-more',
    'stop', 'deny', 'approve'].forEach(function (id) { out[id] = place(document.getElementById(id)); });
   var detail = document.getElementById('detail'), vanto = document.getElementById('vanto');
-  var name = document.getElementById('vanto-name') || vanto;
   out.detailText = detail.textContent;
   out.detailScrolls = detail.scrollHeight > detail.clientHeight + 1;
   out.lines = document.getElementById('detail-lines').textContent;
-  out.vantoLines = Math.round(name.clientHeight / parseFloat(getComputedStyle(name).lineHeight));
-  out.vantoCut = name.scrollHeight > name.clientHeight + 1;
+  out.vantoLines = Math.round(vanto.getBoundingClientRect().height / parseFloat(getComputedStyle(vanto).lineHeight));
+  out.vantoCut = vanto.scrollHeight > vanto.clientHeight + 1;
   out.vantoTooltip = vanto.title;
   out.facts = [].map.call(document.querySelectorAll('#facts > *'), function (e) { return e.textContent; });
   out.factsInside = [].every.call(document.querySelectorAll('#facts > *'), function (e) { return place(e).inside; });

@@ -93,32 +93,6 @@ TEST(ApprovalSlot, RacingAnswersRecordExactlyOne) {
     }
 }
 
-// An approval holds the step as approved past the end of the wait, until the
-// worker releases it; the end of the program waits for that from another thread.
-TEST(ApprovalSlot, AnApprovedStepIsHeldUntilReleased) {
-    ApprovalSlot slot;
-    slot.store_request(request("a", 4));
-    ASSERT_TRUE(record_decision(slot, "a", Decision::Deny));
-    EXPECT_EQ(slot.approved_step(), std::nullopt) << "only an approval marks it";
-
-    slot.store_request(request("b", 4));
-    ASSERT_TRUE(record_decision(slot, "b", Decision::Approve));
-    slot.clear_request();
-    auto approved = slot.approved_step();
-    ASSERT_TRUE(approved.has_value()) << "still held once the wait has ended";
-    EXPECT_EQ(approved->vanto, 4);
-    EXPECT_FALSE(approved->stop->load());
-    EXPECT_FALSE(slot.wait_until_released(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-
-    std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        slot.release_approved();
-    });
-    EXPECT_TRUE(slot.wait_until_released(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    worker.join();
-    EXPECT_EQ(slot.approved_step(), std::nullopt);
-}
-
 TEST(Decision, Names) {
     EXPECT_EQ(parse_decision_name("approve"), Decision::Approve);
     EXPECT_EQ(parse_decision_name("stop"), Decision::Stop);

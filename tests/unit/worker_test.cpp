@@ -854,26 +854,36 @@ Call make_call(std::string name, json arguments) {
     return Call{"c1", {7, "Trip"}, std::move(name), std::move(arguments), "manual", "pending"};
 }
 
-// The limit and the folder of every kind of argument: command_plan_test.
 TEST(ApprovalRequestBuilder, CommandFacts) {
+    struct Case {
+        json timeout;  // null: absent
+        const char* shown;
+    };
+    for (const Case& c : {Case{0, "1 seconds"}, Case{5000, "600 seconds"}, Case{600, "600 seconds"},
+                          Case{45, "45 seconds"}, Case{-5, "120 seconds"}, Case{2.5, "120 seconds"},
+                          Case{"30", "120 seconds"}, Case{json(), "120 seconds"}}) {
+        json args{{"command", "ls"}};
+        if (!c.timeout.is_null()) args["timeout_seconds"] = c.timeout;
+        auto request = build_approval_request(make_call("run_command", args), {}, std::nullopt, std::nullopt);
+        EXPECT_EQ(request.facts.at(1), (std::pair<std::string, std::string>{"Stops after", c.shown})) << c.timeout;
+    }
     auto with_cwd =
         build_approval_request(make_call("run_command", {{"command", "ls"}, {"cwd", "src"}}), {}, std::nullopt,
-                               std::filesystem::path("/home/ada/site"), "/home/ada");
-    EXPECT_EQ(with_cwd.facts.at(0).second, "/home/ada/site/src");
+                               std::filesystem::path("/home/ada/site"));
+    EXPECT_EQ(with_cwd.facts.at(0).second, "src");
     auto project = build_approval_request(make_call("run_command", {{"command", "ls"}, {"cwd", ""}}), {},
-                                          std::nullopt, std::filesystem::path("/home/ada/site"), "/home/ada");
+                                          std::nullopt, std::filesystem::path("/home/ada/site"));
     EXPECT_EQ(project.facts.at(0).second, "/home/ada/site (project folder)");
-    auto home =
-        build_approval_request(make_call("run_command", {{"command", 12}}), {}, std::nullopt, std::nullopt, "/home/ada");
+    auto home = build_approval_request(make_call("run_command", {{"command", 12}}), {}, std::nullopt, std::nullopt);
     EXPECT_EQ(home.facts.at(0).second, "Your home folder");
     EXPECT_EQ(home.detail, "");
 }
 
 TEST(ApprovalRequestBuilder, HeadingComesFromThePlatformProfile) {
     auto call = make_call("run_command", {{"command", "dir"}});
-    EXPECT_EQ(build_approval_request(call, {}, std::nullopt, std::nullopt, "/home/ada", os::kLinuxProfile).heading,
+    EXPECT_EQ(build_approval_request(call, {}, std::nullopt, std::nullopt, os::kLinuxProfile).heading,
               "Vanto AI wants to run a command in the shell");
-    EXPECT_EQ(build_approval_request(call, {}, std::nullopt, std::nullopt, "/home/ada", os::kWindowsProfile).heading,
+    EXPECT_EQ(build_approval_request(call, {}, std::nullopt, std::nullopt, os::kWindowsProfile).heading,
               "Vanto AI wants to run a command in Command Prompt");
 }
 
@@ -929,7 +939,7 @@ TEST(ApprovalRequestBuilder, BrowserSteps) {
          R"({"area":1,"colour":"red"})", {}},
     };
     for (const Case& c : cases) {
-        auto request = build_approval_request(make_call(c.name, c.args), {}, c.element, std::nullopt, "/home/ada");
+        auto request = build_approval_request(make_call(c.name, c.args), {}, c.element, std::nullopt);
         SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
         EXPECT_EQ(request.id, "c1");
         EXPECT_EQ(request.vanto, 7);
@@ -945,7 +955,7 @@ TEST(ApprovalRequestBuilder, WarningsAreEveryFindingAsASentence) {
     auto request = build_approval_request(make_call("run_command", {{"command", "ls"}}),
                                           {SafetyConcern{"deletes files and folders", true},
                                            SafetyConcern{"sends data to another computer", false}},
-                                          std::nullopt, std::nullopt, "/home/ada");
+                                          std::nullopt, std::nullopt);
     EXPECT_EQ(request.warnings,
               (std::vector<std::string>{"It deletes files and folders.", "It sends data to another computer."}));
 }
