@@ -35,6 +35,8 @@ std::string inspect_script(std::int64_t ref);
 std::string scroll_script(bool up);
 
 inline constexpr std::string_view kBackScript = "history.back(); return true;";
-inline constexpr std::string_view kReadyStateProbe = "return document.readyState;";
+// The document's own readyState, whatever the page names "readyState".
+inline constexpr std::string_view kReadyStateProbe =
+    "return Reflect.apply(Object.getOwnPropertyDescriptor(Document.prototype, 'readyState').get, document, []);";
 
 }  // namespace vanto_ai::agent
