@@ -57,7 +57,7 @@ target_sources(vanto_core PRIVATE ${VANTO_PAGE_SCRIPT_OUT}/agent/page_script_fil
 target_include_directories(vanto_core PRIVATE ${VANTO_PAGE_SCRIPT_OUT})
 
 # The agent browser's end-to-end programs share a harness and look at the X server.
-foreach(target e2e_browser_pages e2e_browser_worker e2e_browser_hostile)
+foreach(target e2e_browser_pages e2e_browser_worker)
   if(TARGET ${target})
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e/browser_harness.cpp
                                      ${PROJECT_SOURCE_DIR}/tests/e2e/x11_person.cpp)

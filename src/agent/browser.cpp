@@ -4,9 +4,7 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
 
 #include "agent/address.h"
@@ -106,69 +104,6 @@ std::string join_label(std::string_view label, std::string_view short_name) {
     return std::string(label) + " \u00b7 " + std::string(short_name);
 }
 
-// What the agent browser's window tells the steps between them: whether the
-// page the last browser_open reviewed is on this computer or the local
-// network (only then may the page send the window to such an address), and
-// the script dialogs it answered that no reading has reported yet. One agent
-// browser per process; its handlers run on the main thread, the steps on the
-// worker.
-class PageWatch {
-public:
-    static constexpr size_t kKeptDialogs = 10;
-    static constexpr size_t kDialogText = 300;
-
-    void set_local_allowed(bool allowed) {
-        std::lock_guard lock(mutex_);
-        local_allowed_ = allowed;
-    }
-    bool local_allowed() const {
-        std::lock_guard lock(mutex_);
-        return local_allowed_;
-    }
-    void dialog_answered(const shell::ScriptDialog& dialog) {
-        std::lock_guard lock(mutex_);
-        if (dialogs_.size() < kKeptDialogs) dialogs_.push_back(dialog_line(dialog));
-        else ++more_dialogs_;
-    }
-    // The lines of the dialogs answered since the last call, and forgets them.
-    std::string take_dialog_lines() {
-        std::lock_guard lock(mutex_);
-        std::string text;
-        for (const std::string& line : dialogs_) text += line + "\n";
-        if (more_dialogs_ > 0) text += "(And " + std::to_string(more_dialogs_) + " more dialogs were dismissed.)\n";
-        dialogs_.clear();
-        more_dialogs_ = 0;
-        return text;
-    }
-
-private:
-    // The page's text may hold anything: every control character is written
-    // as an escape, so it stays on its line and starts none of its own.
-    static std::string dialog_line(const shell::ScriptDialog& dialog) {
-        using Kind = shell::ScriptDialog::Kind;
-        if (dialog.kind == Kind::BeforeUnload) return "(The page asked to be kept open; it was left.)";
-        const char* what = dialog.kind == Kind::Alert      ? "The page showed a message, and it was dismissed"
-                           : dialog.kind == Kind::Confirm ? "The page asked a question, and it was answered Cancel"
-                                                          : "The page asked for a text, and it was answered Cancel";
-        std::string message = text::to_valid_utf8(dialog.message);
-        std::string cut = first_characters(message, kDialogText);
-        std::string line = std::string("(") + what + ": \u201c";
-        text::append_escaped(line, cut);
-        if (cut.size() < message.size()) line += "\u2026";
-        return line + "\u201d)";
-    }
-
-    mutable std::mutex mutex_;
-    bool local_allowed_ = false;
-    std::vector<std::string> dialogs_;
-    size_t more_dialogs_ = 0;
-};
-
-PageWatch& page_watch() {
-    static PageWatch watch;
-    return watch;
-}
-
 enum class Step { Open, Read, Click, Type, Scroll, Back };
 
 std::optional<Step> step_of(std::string_view name) {
@@ -185,9 +120,6 @@ StepOutcome open_step(const shell::AppHandle& app, const json& arguments, const 
     Result<url::Url> address = normalize_browser_address(text_member(arguments, "url"));
     if (!address) return StepOutcome::failure(address.error());
     std::string href = address->href();
-    // The step's own address was reviewed: the page it opens may send the
-    // window on to this computer or the local network only when it is there itself.
-    page_watch().set_local_allowed(is_local_address(*address));
 
     std::optional<shell::WindowHandle> window = app.get_window(kBrowserWindowLabel);
     if (!window) {
@@ -395,8 +327,7 @@ StepOutcome read_page(const shell::WindowHandle& window, std::string_view label,
     (void)window.set_title(browser_window_title(title));
 
     StepOutcome outcome;
-    outcome.text = "Page: " + title + "\nAddress: " + url + "\n\n" + page_watch().take_dialog_lines() +
-                   text_member(*answer, "text");
+    outcome.text = "Page: " + title + "\nAddress: " + url + "\n\n" + text_member(*answer, "text");
     outcome.label = join_label(label, page_short_name(title, url));
     outcome.started = true;
     return outcome;
@@ -425,12 +356,7 @@ shell::WindowConfig browser_window_config(const shell::AppHandle& app, std::stri
     config.inner_size = kBrowserWindowSize;
     config.min_inner_size = kBrowserWindowMinSize;
     config.incognito = true;
-    config.on_navigation = [](const std::string& target) {
-        return browser_navigation_filter(target, page_watch().local_allowed());
-    };
-    // A dialog would wait for someone to answer it, and every later step with
-    // it: the shell answers each itself, and the next reading says so.
-    config.on_script_dialog = [](const shell::ScriptDialog& dialog) { page_watch().dialog_answered(dialog); };
+    config.on_navigation = [](const std::string& target) { return browser_navigation_filter(target); };
     config.on_download = [](shell::DownloadEvent& event) { return browser_download_handler(event); };
     // Any page may send itself elsewhere, so a blocker of windows opened
     // without a click would protect nothing here: every request comes to the
@@ -443,12 +369,11 @@ shell::WindowConfig browser_window_config(const shell::AppHandle& app, std::stri
     return config;
 }
 
-bool browser_navigation_filter(std::string_view url, bool local_allowed) {
+bool browser_navigation_filter(std::string_view url) {
     std::optional<url::Url> parsed = url::parse(url);
     if (!parsed) return false;
     const std::string& scheme = parsed->scheme;
-    if (scheme == "https" || scheme == "http") return local_allowed || !is_local_address(*parsed);
-    return scheme == "about" || scheme == "blob" || scheme == "data";
+    return scheme == "https" || scheme == "http" || scheme == "about" || scheme == "blob" || scheme == "data";
 }
 
 bool browser_download_handler(shell::DownloadEvent&) { return false; }
@@ -456,7 +381,6 @@ bool browser_download_handler(shell::DownloadEvent&) { return false; }
 void browser_new_window_handler(const shell::WeakAppHandle& app, const std::string& url) {
     std::optional<url::Url> parsed = url::parse(url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return;
-    if (!browser_navigation_filter(url, page_watch().local_allowed())) return;
     std::thread([app, url] {
         if (std::optional<shell::AppHandle> handle = app.lock()) load_in_agent_browser_thread(*handle, url);
     }).detach();

@@ -130,13 +130,8 @@ std::string page_short_name(std::string_view title, std::string_view url);
 // How the window is created, with its handlers, to show `url`. Any thread.
 shell::WindowConfig browser_window_config(const shell::AppHandle& app, std::string url);
 
-// Loads only https, http, about, blob and data URLs, and an http or https URL
-// on this computer or the local network only when `local_allowed`: when the
-// address the last browser_open step reviewed was such a one itself. So a
-// page of the open web can't send the window (by a redirect, a script or a
-// new window) to a service that only this computer can reach. Main thread
-// (navigation handler); any thread.
-bool browser_navigation_filter(std::string_view url, bool local_allowed = true);
+// Loads only https, http, about, blob and data URLs. Main thread (navigation handler).
+bool browser_navigation_filter(std::string_view url);
 // Refuses every download. Main thread (download handler).
 bool browser_download_handler(shell::DownloadEvent& event);
 // The new window is refused (the shell never opens one); an http or https URL

@@ -35,8 +35,6 @@ std::string inspect_script(std::int64_t ref);
 std::string scroll_script(bool up);
 
 inline constexpr std::string_view kBackScript = "history.back(); return true;";
-// The document's own readyState, whatever the page names "readyState".
-inline constexpr std::string_view kReadyStateProbe =
-    "return Reflect.apply(Object.getOwnPropertyDescriptor(Document.prototype, 'readyState').get, document, []);";
+inline constexpr std::string_view kReadyStateProbe = "return document.readyState;";
 
 }  // namespace vanto_ai::agent

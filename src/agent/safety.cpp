@@ -529,6 +529,42 @@ std::vector<SafetyConcern> review_command(std::string command, bool fast) {
     return concerns;
 }
 
+bool in_ipv4_range(uint32_t address, uint32_t network, int prefix) {
+    uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    return (address & mask) == network;
+}
+
+bool is_local_host(const url::Url& address) {
+    if (!address.host) return false;
+    const url::Host& host = *address.host;
+    switch (host.kind) {
+        case url::HostKind::IPv4: {
+            uint32_t a = host.ipv4;
+            return a == 0 || in_ipv4_range(a, 0x0A000000, 8) || in_ipv4_range(a, 0x7F000000, 8) ||
+                   in_ipv4_range(a, 0xA9FE0000, 16) || in_ipv4_range(a, 0xAC100000, 12) ||
+                   in_ipv4_range(a, 0xC0A80000, 16) || in_ipv4_range(a, 0x64400000, 10);
+        }
+        case url::HostKind::IPv6: {
+            const auto& p = host.ipv6;
+            bool zero_head = true;
+            for (size_t i = 0; i < 7; ++i) zero_head = zero_head && p[i] == 0;
+            if (zero_head && (p[7] == 0 || p[7] == 1)) return true;  // :: and ::1
+            return (p[0] & 0xFE00) == 0xFC00 || (p[0] & 0xFFC0) == 0xFE80;
+        }
+        case url::HostKind::Domain:
+        case url::HostKind::Opaque: {
+            std::string name = host.domain;
+            for (char& c : name) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local") ||
+                   name.ends_with(".internal");
+        }
+        case url::HostKind::Empty: return false;
+    }
+    return false;
+}
+
 std::vector<SafetyConcern> review_address(const std::string& text) {
     std::vector<SafetyConcern> concerns;
     Result<url::Url> address = normalize_browser_address(text);
@@ -536,7 +572,7 @@ std::vector<SafetyConcern> review_address(const std::string& text) {
         concerns.push_back(SafetyConcern{address.error(), true});
         return concerns;
     }
-    if (is_local_address(*address)) {
+    if (is_local_host(*address)) {
         concerns.push_back(new_concern("opens a page on this computer or the local network, not the open web"));
     }
     if (address->scheme == "http") concerns.push_back(new_concern("opens an unencrypted (http) page"));

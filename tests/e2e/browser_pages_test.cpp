@@ -158,19 +158,13 @@ void form_page(const Browser& b) {
     EXPECT_THAT(typed.text, HasSubstr("[1] textbox \"Your name\" value=\"Ada 'Lovelace'\"\n"));
     EXPECT_THAT(typed.text, HasSubstr("Events: input on name, change on name"));
 
-    // A password field is never typed into; filled in by the person, it keeps its value to itself.
-    EXPECT_EQ(b.type("[3]", "hunter2-secret").error,
-              "[3] is a password field: Vanto AI's browser doesn't type into password fields.");
-    b.eval("document.getElementById('pw').value = 'hunter2-secret'; return true;");
-    auto secret = b.read();
+    auto secret = b.type("[3]", "hunter2-secret");
+    ASSERT_TRUE(secret.started) << secret.error;
     EXPECT_THAT(secret.text, HasSubstr("[3] password \"Password\" (filled in)\n"));
     EXPECT_THAT(secret.text + secret.label, Not(HasSubstr("hunter2")));
     EXPECT_EQ(agent::inspect_element(b.app(), 3), (agent::PageElement{"password \"Password\" (filled in)", true}));
-    // ... whatever role the page gives it.
-    EXPECT_EQ(b.type(15, "4321-secret").error,
-              "[15] is a password field: Vanto AI's browser doesn't type into password fields.");
-    b.eval("document.getElementById('pin').value = '4321-secret'; return true;");
-    auto pin = b.read();
+    // A password field keeps its value to itself whatever role the page gives it.
+    auto pin = b.type(15, "4321-secret");
     EXPECT_THAT(pin.text, HasSubstr("[15] textbox \"PIN\" (filled in)"));
     EXPECT_THAT(pin.text, Not(HasSubstr("4321")));
     EXPECT_EQ(agent::inspect_element(b.app(), 15), (agent::PageElement{"textbox \"PIN\" (filled in)", true}));
@@ -217,7 +211,6 @@ void reader_rules(const Browser& b) {
               "Cell A Cell B\n"
               "Break\n"
               "here\n"
-              "A frame of this page\n"
               "[3] button \"Inside contents\"\n"
               "[4] button \"Role button\"\n"
               "[5] button \"Summary text\"\n"

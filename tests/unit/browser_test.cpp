@@ -58,9 +58,9 @@ enum class Kind { Reader, Click, Type, Inspect, Probe, Scroll, Back, Other };
 Kind kind_of(const std::string& script) {
     if (script.find("var MAX = 14000") != std::string::npos) return Kind::Reader;
     if (script.find("var submit =") != std::string::npos) return Kind::Type;
-    if (script.find("dom.click(el);") != std::string::npos) return Kind::Click;
+    if (script.find("el.click();") != std::string::npos) return Kind::Click;
     if (script.find("return { found: true") != std::string::npos) return Kind::Inspect;
-    if (script.find(kReadyStateProbe) != std::string::npos) return Kind::Probe;
+    if (script.find("return document.readyState;") != std::string::npos) return Kind::Probe;
     if (script.find("window.scrollBy(") != std::string::npos) return Kind::Scroll;
     if (script.find("history.back()") != std::string::npos) return Kind::Back;
     return Kind::Other;
@@ -360,7 +360,7 @@ TEST_F(AgentBrowserTest, PageWaitProbesUntilComplete) {
     });
     wait_page_ready(*app().get_window("agent-browser"), true, quick());
     EXPECT_EQ(probes.load(), 4) << "loading, a failure, loading, complete";
-    EXPECT_EQ(page.of_kind(Kind::Probe)[0], wrap_page_script(kReadyStateProbe));
+    EXPECT_EQ(page.of_kind(Kind::Probe)[0], wrap_page_script("return document.readyState;"));
 }
 
 TEST_F(AgentBrowserTest, PageWaitGivesUpOnAPageThatNeverCompletesThenReads) {
@@ -582,20 +582,6 @@ TEST(BrowserHandlers, NavigationLoadsOnlyWebAndInPageSchemes) {
         {"not a url", false},
     };
     for (const auto& c : cases) EXPECT_EQ(browser_navigation_filter(c.url), c.loads) << c.url;
-}
-
-TEST(BrowserHandlers, PagesOfTheOpenWebCantSendTheWindowToThisComputer) {
-    // The step's own address was not local: a page can't lead the window to such an address.
-    for (const char* local : {"http://127.0.0.1:8080/__devservice/calls", "http://[::ffff:127.0.0.1]:8080/",
-                              "http://localhost.:8080/", "https://192.168.1.1/", "https://printer.local/",
-                              "http://[::1]/", "https://10.0.0.2/admin"}) {
-        EXPECT_FALSE(browser_navigation_filter(local, false)) << local;
-        EXPECT_TRUE(browser_navigation_filter(local, true)) << local;
-    }
-    for (const char* web : {"https://example.com/", "http://8.8.8.8/", "about:blank", "data:text/html,hi"}) {
-        EXPECT_TRUE(browser_navigation_filter(web, false)) << web;
-    }
-    EXPECT_FALSE(browser_navigation_filter("file:///etc/passwd", true));
 
     shell::DownloadEvent event;
     event.url = "https://example.com/report.pdf";

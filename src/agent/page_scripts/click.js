@@ -1,16 +1,13 @@
 // Clicks the element with number `ref` as a person's pointer would: pointer and
 // mouse events at the centre of its box, focus, then the element's own click.
-// An element the page has hidden since it was read is not clicked. Given
-// `ref` (a number) by the program.
+// Given `ref` (a number) by the program.
 
-var dom = vantoDom;
 var el = vantoFind(ref);
-if (!el) return vantoMissing(ref);
-if (!vantoShownNow(el)) return vantoNotShown(ref);
+if (!el) return { error: 'There is no element [' + ref + '] on the page now. Read the page again with browser_read.' };
 var label = vantoName(el).slice(0, 80);
 
-dom.scrollIntoView(el, { block: 'center', inline: 'center' });
-var box = dom.getBoundingClientRect(el);
+el.scrollIntoView({ block: 'center', inline: 'center' });
+var box = el.getBoundingClientRect();
 var pointer = {
   bubbles: true,
   cancelable: true,
@@ -20,12 +17,11 @@ var pointer = {
   button: 0
 };
 
-try { dom.dispatchEvent(el, new PointerEvent('pointerdown', pointer)); } catch (e) {}
-dom.dispatchEvent(el, new MouseEvent('mousedown', pointer));
-try { dom.focus(el, { preventScroll: true }); } catch (e) {}
-try { dom.dispatchEvent(el, new PointerEvent('pointerup', pointer)); } catch (e) {}
-dom.dispatchEvent(el, new MouseEvent('mouseup', pointer));
-if (vantoTag(el)) dom.click(el);
-else dom.dispatchEvent(el, new MouseEvent('click', pointer));
+try { el.dispatchEvent(new PointerEvent('pointerdown', pointer)); } catch (e) {}
+el.dispatchEvent(new MouseEvent('mousedown', pointer));
+try { el.focus({ preventScroll: true }); } catch (e) {}
+try { el.dispatchEvent(new PointerEvent('pointerup', pointer)); } catch (e) {}
+el.dispatchEvent(new MouseEvent('mouseup', pointer));
+el.click();
 
 return { ok: true, label: label };

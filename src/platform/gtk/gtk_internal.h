@@ -74,7 +74,6 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static void on_resource_load_started(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
 
     std::weak_ptr<GtkShell> shell_;
     shell::WindowConfig config_;

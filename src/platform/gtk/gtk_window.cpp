@@ -97,7 +97,6 @@ Status<> ShellWindow::create(WebKitWebContext* context, const std::string* bridg
     connect(view_, "load-changed", &ShellWindow::on_load_changed, self);
     connect(view_, "load-failed", &ShellWindow::on_load_failed, self);
     connect(view_, "resource-load-started", &ShellWindow::on_resource_load_started, self);
-    if (config_.on_script_dialog) connect(view_, "script-dialog", &ShellWindow::on_script_dialog, self);
 
     webkit_web_view_load_uri(view_, config_.content.url().c_str());
     gtk_widget_show(GTK_WIDGET(view_));
@@ -354,29 +353,6 @@ GtkWidget* ShellWindow::on_create(WebKitWebView*, WebKitNavigationAction* action
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     self.new_window_requested(uri, webkit_navigation_action_is_user_gesture(action));
     return nullptr;
-}
-
-gboolean ShellWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    ShellWindow& self = self_of(data);
-    shell::ScriptDialog seen;
-    const char* message = webkit_script_dialog_get_message(dialog);
-    seen.message = message ? message : "";
-    // Answered here, at once: the page's script waits for the answer, and
-    // nobody may be there to give one. A prompt given no text answers null.
-    switch (webkit_script_dialog_get_dialog_type(dialog)) {
-        case WEBKIT_SCRIPT_DIALOG_ALERT: seen.kind = shell::ScriptDialog::Kind::Alert; break;
-        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-            seen.kind = shell::ScriptDialog::Kind::Confirm;
-            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-            break;
-        case WEBKIT_SCRIPT_DIALOG_PROMPT: seen.kind = shell::ScriptDialog::Kind::Prompt; break;
-        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
-            seen.kind = shell::ScriptDialog::Kind::BeforeUnload;
-            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-            break;
-    }
-    if (self.config_.on_script_dialog) self.config_.on_script_dialog(seen);
-    return TRUE;
 }
 
 void ShellWindow::new_window_requested(const char* uri, bool by_input) {

@@ -89,15 +89,6 @@ using NewWindowHandler = std::function<void(const std::string& url)>;
 // at the start cancels the download. The shell names the file in the folder.
 using DownloadHandler = std::function<bool(DownloadEvent& event)>;
 using WindowEventHandler = std::function<void(const WindowHandle& window, WindowEvent& event)>;
-// A page's script dialog: an alert, a confirm, a prompt, or the question
-// whether to leave a page whose beforeunload asked for it.
-struct ScriptDialog {
-    enum class Kind { Alert, Confirm, Prompt, BeforeUnload };
-    Kind kind = Kind::Alert;
-    std::string message;  // the page's text, as it gave it (empty for beforeunload)
-};
-// Hears of a script dialog that the shell answered itself (see WindowConfig).
-using ScriptDialogHandler = std::function<void(const ScriptDialog& dialog)>;
 // The top frame finished loading `url`.
 using PageLoadHandler = std::function<void(const std::string& url)>;
 
@@ -125,11 +116,6 @@ struct WindowConfig {
     DownloadHandler on_download;      // none: downloads go to the web view's own folder
     WindowEventHandler on_event;      // besides the application's handler
     PageLoadHandler on_page_load;
-    // Set: no script dialog is ever shown, nor waits for anyone; the shell
-    // answers each itself at once (an alert dismissed, a confirm or prompt
-    // cancelled, beforeunload answered "leave") and then tells the handler.
-    // None: the web view shows them as it does.
-    ScriptDialogHandler on_script_dialog;
 };
 
 // Receives the JSON text of the script's completion value, or an error text.
