@@ -518,11 +518,22 @@ TEST_F(UpdaterInstall, TheRunningProgramLetsTheInstalledOneRunOnItsOwn) {
     auto builder = updater_builder((*fake)->handle());
     ASSERT_TRUE(builder.ok());
     builder->endpoints({*url::parse(service_->base_url() + "/api/updates/x")});
+    // The program adds its own action, as every check does: it comes after the
+    // preset's, which it must not replace.
+    int program_actions = 0;
+    int releases_seen_by_program = -1;
+    builder->on_before_exit([&] {
+        ++program_actions;
+        releases_seen_by_program = (*fake)->instance_releases();
+    });
+    builder->on_before_exit(BeforeExit());  // an empty action changes nothing
     auto found = std::move(builder.value()).build()->check();
     ASSERT_TRUE(found.ok() && found.value());
     EXPECT_EQ((*fake)->instance_releases(), 0);
     ASSERT_TRUE(found.value()->install(package).ok());
     EXPECT_EQ((*fake)->instance_releases(), 1);
+    EXPECT_EQ(program_actions, 1);
+    EXPECT_EQ(releases_seen_by_program, 1) << "the preset's action runs first";
     EXPECT_EQ(ended_with, std::vector<int>{0});
 }
 

@@ -643,7 +643,17 @@ UpdaterBuilder& UpdaterBuilder::version_comparator(VersionTest test) {
 }
 
 UpdaterBuilder& UpdaterBuilder::on_before_exit(BeforeExit action) {
-    before_exit_ = std::move(action);
+    if (!action) return *this;
+    if (!before_exit_) {
+        before_exit_ = std::move(action);
+        return *this;
+    }
+    // Added to, never replaced: the preset's own action (giving up the
+    // single-instance name) must still run when the program sets one.
+    before_exit_ = [first = std::move(before_exit_), then = std::move(action)] {
+        first();
+        then();
+    };
     return *this;
 }
 

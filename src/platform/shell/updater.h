@@ -170,6 +170,8 @@ public:
 
     UpdaterBuilder& endpoints(std::vector<url::Url> urls);
     UpdaterBuilder& version_comparator(VersionTest test);
+    // Adds an action after those already set (the preset of updater_builder
+    // has one of its own); they run in the order they were added.
     UpdaterBuilder& on_before_exit(BeforeExit action);
 
     // Refuses a missing endpoint and any endpoint that is not https, before any request.
