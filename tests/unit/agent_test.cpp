@@ -210,7 +210,8 @@ TEST_F(AgentTest, SaveSettingsWritesThroughALink) {
 // read, and the token is never read through a link. Each read runs under a
 // watchdog that, on a hang, opens the FIFO's other end so the test ends.
 TEST_F(AgentTest, StoredFilesAreReadOnlyWhenTheyAreRegularFiles) {
-    const std::string manual = R"({"default_mode": "manual"})";
+    // Without blanks, so that it also reads as a token (visible ASCII only).
+    const std::string manual = R"({"default_mode":"manual"})";
     write_file(dir_ / "elsewhere", manual);
     ::mkfifo((dir_ / "fifo").c_str(), 0600);
     struct Case {
