@@ -141,10 +141,6 @@ Status<> window_sign_in(Agent& agent, const SigninTimings& timings) {
     // 7. The exchange.
     auto token = exchange_code(agent, waited.value(), device_name(), timings.exchange);
     if (!token) return make_error(format_api_error(token.error()));
-    // The token goes into a header line of every request and into the file:
-    // one that is not visible ASCII is no token at all.
-    if (!is_valid_device_token(token.value()))
-        return make_error(format_api_error(ApiError::unreachable("no token in the answer")));
     // 8. The token file; a failure is printed and the token still counts.
     save_device_token(agent.data_dir, token.value());
     // 9. The new token.

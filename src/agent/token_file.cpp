@@ -17,12 +17,6 @@ constexpr std::size_t kTokenFileMax = std::size_t{64} << 10;
 
 }  // namespace
 
-bool is_valid_device_token(std::string_view token) {
-    for (unsigned char c : token)
-        if (c < 0x21 || c > 0x7E) return false;
-    return true;
-}
-
 std::optional<std::string> read_device_token(const std::filesystem::path& data_dir) {
     // Never through a link: the token is sent to the service, so it is read only
     // from the program's own file (which the save replaces whole).
@@ -33,8 +27,7 @@ std::optional<std::string> read_device_token(const std::filesystem::path& data_d
     std::string text = opened.ok() ? std::move(opened.value()) : std::move(*bytes);
     if (!text::is_valid_utf8(text)) return std::nullopt;
     const std::string_view token = text::trim_white_space(text);
-    // A file changed behind the program's back must not smuggle header lines in.
-    if (token.empty() || !is_valid_device_token(token)) return std::nullopt;
+    if (token.empty()) return std::nullopt;
     return std::string(token);
 }
 

@@ -7,8 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include "app_config.h"
 #include "endpoints/endpoints.h"
 #include "platform/runtime/runtime.h"
@@ -154,14 +152,6 @@ void register_updater(shell::AppBuilder& builder) {
             settings.version_text = test->version->to_string();
         }
         settings.timings = test->timings;
-        if (test->exit_delay.count() > 0) {
-            preset.end_process = [delay = test->exit_delay](int code) {
-                std::this_thread::sleep_for(delay);
-                std::fflush(stdout);
-                std::fflush(stderr);
-                ::_exit(code);
-            };
-        }
     }
     upd::register_plugin(builder, std::move(preset));
     builder.state().put(std::make_shared<Updates>());

@@ -62,9 +62,6 @@ struct TestBuildSettings {
     std::optional<std::filesystem::path> ca_file;
     UpdateTimings timings;
     std::optional<SemVer> version;
-    // How long an install's end of this process lingers after the new program
-    // has started, as a process that is slow to end would.
-    std::chrono::milliseconds exit_delay{0};
 };
 std::optional<TestBuildSettings> test_build_settings();
 

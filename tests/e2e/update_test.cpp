@@ -4,8 +4,7 @@
 // a key made for this run (the next test build) and shows the restart prompt
 // on the screen. The person (xdotool) chooses "Later", the web app asks again
 // through check_for_updates, an install fails, and finally "Restart Now"
-// replaces the executable and the new build starts, takes over the program's
-// single-instance name on the session bus and states its version.
+// replaces the executable and the new build starts and states its version.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,20 +58,6 @@ std::vector<pid_t> processes_of(const std::filesystem::path& exe) {
         if (!ec && target == exe) pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return pids;
-}
-
-// The process that owns the program's single-instance name on the session bus; -1: none.
-pid_t instance_name_owner() {
-    FILE* pipe = ::popen("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                         "--method org.freedesktop.DBus.GetConnectionUnixProcessID ai.vanto.desktop 2>/dev/null",
-                         "r");
-    if (pipe == nullptr) return -1;
-    char line[128] = {0};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    ::pclose(pipe);
-    unsigned pid = 0;  // the answer reads "(uint32 1234,)"
-    if (!got || std::sscanf(line, "(uint32 %u,)", &pid) != 1) return -1;
-    return static_cast<pid_t>(pid);
 }
 
 class UpdateE2E : public ::testing::Test {
@@ -232,13 +216,7 @@ TEST_F(UpdateE2E, PromptLaterFailedInstallAndRestart) {
     ASSERT_NE(prompt, 0u);
     EXPECT_EQ(updates_->package_requests(), 2u);
 
-    // "Restart Now": the executable is replaced, the new build starts and this
-    // process ends with 0. The test build ends only 3 s after the start, so
-    // the new one starts while this one still runs: it must find the
-    // single-instance name already given up, or it would hand over to a
-    // program that is about to end, and end itself.
-    const pid_t first_owner = instance_name_owner();
-    EXPECT_EQ(first_owner, pid_) << "the running program owns the single-instance name";
+    // "Restart Now": the executable is replaced, this process ends with 0 and the new build starts.
     press(prompt, "Return");
     int status = -1;
     ASSERT_TRUE(eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 60s));
@@ -248,10 +226,7 @@ TEST_F(UpdateE2E, PromptLaterFailedInstallAndRestart) {
     EXPECT_EQ(read_file(exe_), next_);
     // The new build runs from the same file, opens its window and states its version to the service.
     EXPECT_TRUE(eventually([&] { return requests_for("0.1.0-build.12") >= 1; }, 90s)) << output();
-    ASSERT_EQ(processes_of(exe_).size(), 1u) << output();
-    const pid_t next_pid = processes_of(exe_).front();
-    EXPECT_NE(next_pid, first_owner);
-    EXPECT_EQ(instance_name_owner(), next_pid) << "the new program owns the single-instance name";
+    EXPECT_EQ(processes_of(exe_).size(), 1u);
     EXPECT_NE(x_.wait_for("Vanto AI", 30s), 0u);
     EXPECT_EQ(x_.find("Update ready"), 0u) << "the running version is the offered one";
 }

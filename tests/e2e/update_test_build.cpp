@@ -2,10 +2,8 @@
 // test runs (vanto-ai-updatetest and vanto-ai-updatetest-next): they trust the
 // key and the certificate authority that the test made for its run, wait 1 s
 // before the first timed check and 2 s between checks, and state the version
-// they were built with; an install ends the old program only 3 s after the
-// new one has started (a slow end, during which the new one must not find the
-// old one still owning the single-instance name). The shipped program has
-// none of this: its definition of test_build_settings() answers none.
+// they were built with. The shipped program has none of this: its definition
+// of test_build_settings() answers none.
 //
 // Environment (set by the test): VANTO_TEST_UPDATE_PUBKEY, the public key in
 // base64 as the configuration holds it; VANTO_TEST_UPDATE_CA, a PEM file.
@@ -27,7 +25,6 @@ std::optional<TestBuildSettings> test_build_settings() {
     if (ca) settings.ca_file = ca;
     settings.timings = {std::chrono::seconds(1), std::chrono::seconds(2)};
     settings.version = parse_semver(VANTO_TEST_BUILD_VERSION).value();
-    settings.exit_delay = std::chrono::seconds(3);
     return settings;
 }
 

@@ -54,38 +54,6 @@ TEST_F(HttpTest, SendsOnlyTheHeadersAskedFor) {
     EXPECT_EQ(requests[2].header("Content-Length"), "0");
 }
 
-// A value from outside (a device token, say) that holds a line break would
-// add headers of its own, or a whole second request on the connection.
-TEST_F(HttpTest, HeaderLinesWithLineBreaksOrNulAreRefusedAndNothingIsSent) {
-    using namespace std::string_literals;
-    const struct {
-        std::string name;
-        std::string value;
-    } cases[] = {
-        {"Authorization", "Bearer tok123\r\nX-Injected: yes"},
-        {"Authorization", "Bearer tok\nX-Injected: yes"},
-        {"Authorization", "Bearer tok\rX-Injected: yes"},
-        {"Authorization", "Bearer tok\r\n\r\nGET /smuggled?secret HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"Authorization", "Bearer tok\0X-Injected: yes"s},
-        {"X-Injected: yes\r\nUser-Agent", "probe/1"},
-        {"User\0-Agent"s, "probe/1"},
-    };
-    HttpAgent agent;
-    for (const auto& c : cases) {
-        for (Method method : {Method::Get, Method::Post}) {
-            Request request{method, base + "healthz/", {{"User-Agent", "probe/1"}, {c.name, c.value}}, std::nullopt};
-            auto outcome = agent.send(request);
-            ASSERT_FALSE(outcome.ok()) << ::testing::PrintToString(c.value);
-            EXPECT_EQ(outcome.error().description, kBrokenHeaderText);
-        }
-    }
-    EXPECT_TRUE(service.requests().empty()) << "nothing reaches the service";
-    // A plain header still goes as given.
-    ASSERT_TRUE(agent.send(Request{Method::Get, base + "healthz/", {{"Authorization", "Bearer tok123"}}, std::nullopt}).ok());
-    ASSERT_EQ(service.requests().size(), 1u);
-    EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok123");
-}
-
 TEST_F(HttpTest, AnswersWithAnyStatusAreAnswers) {
     HttpAgent agent;
     for (int status : {200, 204, 401, 409, 500}) {

@@ -565,47 +565,6 @@ TEST_F(SigninTest, ExchangeSendsTheCodeAndTheDeviceAndSealsTheToken) {
     EXPECT_EQ(read_device_token(data_dir), "token-sealed-here");
 }
 
-// A token answer that is not visible ASCII would become header lines of every
-// later request (and stay in the file): it counts as no token in the answer.
-TEST_F(SigninTest, ExchangeRefusesTokensThatAreNotVisibleAscii) {
-    const std::string bad_tokens[] = {
-        "tok123\r\nX-Injected: yes",
-        "tok\r\n\r\nGET /smuggled?secret HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-        "tok\nX-Injected: yes",
-        "tok\rX",
-        std::string("tok\0X", 5),
-        "tok en",
-        "tok\t",
-        "t\xC3\xB6k",
-        "tok\x7F",
-    };
-    int n = 0;
-    for (const auto& bad : bad_tokens) {
-        service.clear_requests();
-        const std::string code = "bad-" + std::to_string(++n);
-        service.add_code(code, Account{bad, 1, "a@b", 3, true});
-        make_agent();
-        person_follows("zuruziz://auth?code=" + code);
-        auto result = sign_in(*agent, std::nullopt, timings);
-        person.join();
-        ASSERT_FALSE(result.ok()) << ::testing::PrintToString(bad);
-        EXPECT_EQ(result.error(), "Vanto AI couldn't be reached (no token in the answer).");
-        EXPECT_EQ(token(), std::nullopt);
-        EXPECT_FALSE(std::filesystem::exists(data_dir / "device-token"));
-        EXPECT_EQ(request_names(), std::vector<std::string>{"token"}) << "no request carries it";
-    }
-    // Every visible ASCII character is a token character.
-    service.clear_requests();
-    const std::string edge = "!~tok/+=_-.:";
-    service.add_code("edge", Account{edge, 1, "a@b", 3, true});
-    make_agent();
-    person_follows("zuruziz://auth?code=edge");
-    auto result = sign_in(*agent, std::nullopt, timings);
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(token(), edge);
-    EXPECT_EQ(read_device_token(data_dir), edge);
-}
-
 // The file can't be written: the sign-in still succeeds on the token in
 // memory, the failure is printed, and a restart would find no token.
 TEST_F(SigninTest, UnwritableTokenFileKeepsTheTokenInMemory) {

@@ -4,12 +4,8 @@
 // the test's CA file, and the install into a temporary folder.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -506,106 +502,6 @@ TEST_F(UpdaterInstall, FailuresLeaveTheExecutableAsItWas) {
     EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A kill at any point of an install: the new program's file has no name until
-// it is put in place, so up to then nothing is left; what a kill later leaves
-// under the updater's own names, the next install removes.
-TEST_F(UpdaterInstall, AnInstallKilledAtEachStepLeavesNothingAfterTheNextOne) {
-    const std::string package = "#!/bin/sh\nexit 0\n";
-    const std::string next_package = "#!/bin/sh\n# the next one\nexit 0\n";
-    const struct {
-        InstallStep step;
-        const char* what;
-        bool replaced;    // the executable is already the new one
-        size_t names;     // the updater's own names left beside the executable
-    } cases[] = {
-        {InstallStep::Written, "written", false, 0},
-        {InstallStep::BeforeExitDone, "after the before-exit actions", false, 0},
-        {InstallStep::Named, "named", false, 1},
-        {InstallStep::PreviousKept, "the old one kept", false, 2},
-        {InstallStep::Replaced, "replaced", true, 1},
-        {InstallStep::Started, "started", true, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(dir.path());
-        std::filesystem::create_directories(dir.path());
-        write_file(exe, "old program");
-        ::chmod(exe.c_str(), 0755);
-        UpdaterConfig killed_config = config();
-        killed_config.at_install_step = [step = c.step](InstallStep reached) {
-            if (reached == step) ::raise(SIGKILL);
-        };
-        Update update = update_for(package, killed_config);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            (void)update.install(package);
-            ::_exit(3);  // the step was never reached
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        EXPECT_EQ(read_file(exe), c.replaced ? package : "old program");
-        const auto left = names_in(dir.path());
-        EXPECT_EQ(left.size(), 1 + c.names) << ::testing::PrintToString(left);
-        for (const auto& name : left) {
-            if (name == "vanto-ai") continue;
-            EXPECT_EQ(name.rfind(".vanto-ai.update-", 0), 0u) << name;
-        }
-
-        // The next install, to its end: only the executable is left.
-        auto next = update_for(next_package, config()).install(next_package);
-        ASSERT_TRUE(next.ok()) << next.error();
-        EXPECT_EQ(read_file(exe), next_package);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"vanto-ai"});
-    }
-}
-
-// What the next install removes: regular files under the updater's own names
-// for this executable, nothing else.
-TEST_F(UpdaterInstall, TheNextInstallRemovesOnlyTheUpdatersOwnLeftovers) {
-    write_file(exe, "old program");
-    ::chmod(exe.c_str(), 0755);
-    const std::vector<std::string> leftovers = {".vanto-ai.update-AbC123", ".vanto-ai.update-AbC123.previous",
-                                                ".vanto-ai.update-zz9ZZ9.previous"};
-    std::vector<std::string> kept = {
-        ".vanto-ai.update-AbC12",           // too short
-        ".vanto-ai.update-AbC1234",         // too long
-        ".vanto-ai.update-AbC12!",          // not a letter or digit
-        ".vanto-ai.update-AbC123.prev",     // another ending
-        ".vanto-ai.update-AbC123.previousX",
-        ".other.update-AbC123",             // another program's
-        "vanto-ai.update-AbC123",           // no leading dot
-        ".vanto-ai.update-Dir123",          // a folder
-        ".vanto-ai.update-Lnk123",          // a link: it goes nowhere it points
-        "notes.txt",
-    };
-    for (const auto& name : leftovers) write_file(dir.path() / name, "left over");
-    for (const auto& name : kept) {
-        if (name == ".vanto-ai.update-Dir123") {
-            std::filesystem::create_directory(dir.path() / name);
-        } else if (name == ".vanto-ai.update-Lnk123") {
-            std::filesystem::create_symlink(dir.path() / "notes.txt", dir.path() / name);
-        } else {
-            write_file(dir.path() / name, "someone else's");
-        }
-    }
-    const std::string package = "#!/bin/sh\nexit 0\n";
-    auto installed = update_for(package, config()).install(package);
-    ASSERT_TRUE(installed.ok()) << installed.error();
-    kept.push_back("vanto-ai");
-    std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(names_in(dir.path()), kept);
-    EXPECT_EQ(read_file(dir.path() / "notes.txt"), "someone else's");
-}
-
 // The installed program starts before this one ends; the running one gives up
 // its claim to the desktop session first, or the new one would hand over to it.
 TEST_F(UpdaterInstall, TheRunningProgramLetsTheInstalledOneRunOnItsOwn) {
@@ -622,22 +518,11 @@ TEST_F(UpdaterInstall, TheRunningProgramLetsTheInstalledOneRunOnItsOwn) {
     auto builder = updater_builder((*fake)->handle());
     ASSERT_TRUE(builder.ok());
     builder->endpoints({*url::parse(service_->base_url() + "/api/updates/x")});
-    // The program adds its own action, as every check does: it comes after the
-    // preset's, which it must not replace.
-    int program_actions = 0;
-    int releases_seen_by_program = -1;
-    builder->on_before_exit([&] {
-        ++program_actions;
-        releases_seen_by_program = (*fake)->instance_releases();
-    });
-    builder->on_before_exit(BeforeExit());  // an empty action changes nothing
     auto found = std::move(builder.value()).build()->check();
     ASSERT_TRUE(found.ok() && found.value());
     EXPECT_EQ((*fake)->instance_releases(), 0);
     ASSERT_TRUE(found.value()->install(package).ok());
     EXPECT_EQ((*fake)->instance_releases(), 1);
-    EXPECT_EQ(program_actions, 1);
-    EXPECT_EQ(releases_seen_by_program, 1) << "the preset's action runs first";
     EXPECT_EQ(ended_with, std::vector<int>{0});
 }
 

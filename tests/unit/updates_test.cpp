@@ -367,9 +367,6 @@ TEST_F(UpdatesTest, RestartNowInstallsOnceAndRestarts) {
     ASSERT_TRUE(eventually([&] { return ended().size() == 1; }));
     EXPECT_EQ(ended(), std::vector<int>{0});
     EXPECT_EQ(read_file(exe_), kPackage);
-    // The check's own before-exit action came on top of the facility's, which
-    // gave up the single-instance claim before the new program started.
-    EXPECT_EQ(shell_->instance_releases(), 1);
     // The facility returned without ending the process: the shell's restart follows.
     EXPECT_TRUE(eventually([&] { return shell_->restarts() == 1; }));
     EXPECT_FALSE(pending_version());

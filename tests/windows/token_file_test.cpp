@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(TokenFile, SavedProtectedAndReadBack) {
-    const std::string token = "tok_~!#%&*_1234567890";  // every byte visible ASCII, as a token must be
+    const std::string token = "tok_\u00E9\U0001F600_1234567890";
     save_device_token(temp_.path(), token);
     auto stored = os::read_stored_file(token_file(), os::Links::Refuse, 1 << 20);
     ASSERT_TRUE(stored);

@@ -25,13 +25,6 @@ bool same_header_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A CR or LF would end the header line early and let the rest pass as
-// further headers (or a whole further request); libcurl sends lines as given,
-// and a NUL would cut the line where libcurl reads it.
-bool breaks_header_line(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 struct BodySink {
     std::string text;
     std::size_t limit = kMaxAnswerBytes;
@@ -237,10 +230,6 @@ Outcome HttpAgent::send(const Request& request) {
     if (!impl_ || impl_->handle == nullptr) {
         return make_error(NoAnswer{g_curl_init_result != CURLE_OK ? curl_easy_strerror(g_curl_init_result)
                                                                   : "the HTTP client couldn't be set up"});
-    }
-    for (const auto& [name, value] : request.headers) {
-        if (breaks_header_line(name) || breaks_header_line(value))
-            return make_error(NoAnswer{std::string(kBrokenHeaderText)});
     }
     std::lock_guard lock(impl_->mutex);
     CURL* h = impl_->handle;

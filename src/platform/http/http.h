@@ -48,16 +48,10 @@ enum class Redirects {
     AnyOrigin,
 };
 
-// Why a request whose header names or values hold a CR, LF or NUL is refused
-// before anything is sent.
-inline constexpr std::string_view kBrokenHeaderText =
-    "a header of the request holds a line break or a NUL character, so nothing was sent";
-
 struct Request {
     Method method = Method::Get;
     std::string url;
-    // Sent exactly as given, in this order; nothing else is added. A name or
-    // value holding CR, LF or NUL fails the request before it is sent.
+    // Sent exactly as given, in this order; nothing else is added.
     std::vector<std::pair<std::string, std::string>> headers;
     // A POST without a body sends an empty one (Content-Length: 0).
     std::optional<std::string> body;

@@ -3,10 +3,7 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-#include <chrono>
-#include <memory>
 #include <mutex>
-#include <utility>
 
 namespace vanto_ai::os {
 
@@ -56,120 +53,24 @@ std::optional<std::string> from_hex(std::string_view hex) {
     return bytes;
 }
 
-// One operation on the Secret Service (a lookup or a store, each a few D-Bus
-// calls) under a time bound. libsecret's asynchronous calls run on a main
-// context of this thread's own, which only this wait iterates; when the bound
-// passes, the calls are cancelled. A service that takes the bus name and never
-// answers, or one that is activated and never comes, would otherwise hold the
-// caller for the bus's own time-outs (25 s each).
-class BoundedExchange {
-public:
-    explicit BoundedExchange(std::chrono::milliseconds bound)
-        : bound_(bound), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-        g_main_context_push_thread_default(context_);
-        bound_timer_ = attach_timer(bound, [](gpointer self) {
-            auto* exchange = static_cast<BoundedExchange*>(self);
-            exchange->timed_out_ = true;
-            g_cancellable_cancel(exchange->cancellable_);
-            return G_SOURCE_REMOVE;
-        });
-        // Cancelled calls end at once; should one not, the wait still ends.
-        give_up_timer_ = attach_timer(bound + kGrace, [](gpointer self) {
-            static_cast<BoundedExchange*>(self)->given_up_ = true;
-            return G_SOURCE_REMOVE;
-        });
-    }
-    ~BoundedExchange() {
-        g_source_destroy(bound_timer_);
-        g_source_unref(bound_timer_);
-        g_source_destroy(give_up_timer_);
-        g_source_unref(give_up_timer_);
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-        g_object_unref(cancellable_);
-    }
-    BoundedExchange(const BoundedExchange&) = delete;
-    BoundedExchange& operator=(const BoundedExchange&) = delete;
-
-    GCancellable* cancellable() const { return cancellable_; }
-
-    // Starts one asynchronous call through `start` (given the callback and its
-    // data) and waits for its result: a new reference, or null when the call
-    // never ended.
-    template <class Start>
-    GAsyncResult* wait(Start start) {
-        auto slot = std::make_shared<Slot>();
-        start(&BoundedExchange::deliver, new std::shared_ptr<Slot>(slot));
-        while (slot->result == nullptr && !given_up_) g_main_context_iteration(context_, TRUE);
-        return std::exchange(slot->result, nullptr);
-    }
-
-    // The error text of a failed call: the bound's when it had passed.
-    std::string failure(GError* error, const char* fallback) {
-        if (timed_out_) {
-            if (error) g_error_free(error);
-            return "it didn't answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound_).count()) +
-                   " s";
-        }
-        return take_error(error, fallback);
-    }
-
-private:
-    static constexpr std::chrono::milliseconds kGrace{1000};
-    struct Slot {
-        GAsyncResult* result = nullptr;
-        ~Slot() {
-            if (result) g_object_unref(result);
-        }
-    };
-    static void deliver(GObject*, GAsyncResult* result, gpointer data) {
-        auto* holder = static_cast<std::shared_ptr<Slot>*>(data);
-        (*holder)->result = G_ASYNC_RESULT(g_object_ref(result));
-        delete holder;
-    }
-    GSource* attach_timer(std::chrono::milliseconds after, GSourceFunc fire) {
-        GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
-        g_source_set_callback(timer, fire, this, nullptr);
-        g_source_attach(timer, context_);
-        return timer;
-    }
-
-    std::chrono::milliseconds bound_;
-    GMainContext* context_;
-    GCancellable* cancellable_;
-    GSource* bound_timer_ = nullptr;
-    GSource* give_up_timer_ = nullptr;
-    bool timed_out_ = false;
-    bool given_up_ = false;
-};
-
 // Every call here stays away from the keyring's unlock prompt: the token is
 // read at start-up with no user interface, as the Windows data protection API
 // reads it, and a locked keyring is a key that can't be had.
 class SecretServiceKeyStore final : public KeyStore {
 public:
-    explicit SecretServiceKeyStore(std::chrono::milliseconds bound) : bound_(bound) {}
-
     Result<std::optional<std::string>> lookup_key() override {
-        BoundedExchange exchange(bound_);
         GError* error = nullptr;
-        SecretService* service = open_service(exchange, &error);
-        if (service == nullptr) return make_error(unavailable(exchange.failure(error, "no service")));
         GHashTable* attributes = secret_attributes_build(token_key_schema(), "purpose", kPurpose, nullptr);
         // Without SECRET_SEARCH_UNLOCK, locked items are found but left locked,
         // and only the unlocked ones have their secret loaded.
-        GAsyncResult* searched = exchange.wait([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_search(service, token_key_schema(), attributes,
-                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                  exchange.cancellable(), done, data);
-        });
+        GList* items = secret_service_search_sync(nullptr, token_key_schema(), attributes,
+                                                  static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                                                 SECRET_SEARCH_LOAD_SECRETS),
+                                                  nullptr, &error);
         g_hash_table_unref(attributes);
-        GList* items = searched ? secret_service_search_finish(service, searched, &error) : nullptr;
-        if (searched) g_object_unref(searched);
-        g_object_unref(service);
-        if (error || searched == nullptr) {
+        if (error) {
             g_list_free_full(items, g_object_unref);
-            return make_error(unavailable(exchange.failure(error, "no error text")));
+            return make_error("the Secret Service isn't available: " + take_error(error, "no error text"));
         }
         std::optional<std::string> key;
         bool locked = false;
@@ -196,72 +97,37 @@ public:
     Status<> store_key(std::string_view key) override {
         // Storing into a locked collection, or into one that doesn't exist
         // yet, would ask the person for a password: refuse instead.
-        BoundedExchange exchange(bound_);
         GError* error = nullptr;
-        SecretService* service = open_service(exchange, &error);
-        if (service == nullptr) return make_error(unavailable(exchange.failure(error, "no service")));
-        GAsyncResult* found = exchange.wait([&](GAsyncReadyCallback done, gpointer data) {
-            secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                        exchange.cancellable(), done, data);
-        });
-        SecretCollection* collection = found ? secret_collection_for_alias_finish(found, &error) : nullptr;
-        if (found) g_object_unref(found);
-        if (error || found == nullptr) {
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (service == nullptr || error) {
+            if (service) g_object_unref(service);
+            return make_error("the Secret Service isn't available: " + take_error(error, "no service"));
+        }
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        g_object_unref(service);
+        if (error) {
             if (collection) g_object_unref(collection);
-            g_object_unref(service);
-            return make_error(unavailable(exchange.failure(error, "no error text")));
+            return make_error("the Secret Service isn't available: " + take_error(error, "no error text"));
         }
-        if (collection == nullptr) {
-            g_object_unref(service);
-            return make_error(std::string("the Secret Service has no default keyring"));
-        }
+        if (collection == nullptr) return make_error(std::string("the Secret Service has no default keyring"));
         const bool locked = secret_collection_get_locked(collection);
         g_object_unref(collection);
-        if (locked) {
-            g_object_unref(service);
-            return make_error(std::string(kLockedText));
-        }
+        if (locked) return make_error(std::string(kLockedText));
 
         std::string hex = to_hex(key);
-        SecretValue* value = secret_value_new(hex.c_str(), static_cast<gssize>(hex.size()), "text/plain");
+        const gboolean stored = secret_password_store_sync(token_key_schema(), SECRET_COLLECTION_DEFAULT,
+                                                           "Vanto AI device sign-in key", hex.c_str(), nullptr,
+                                                           &error, "purpose", kPurpose, nullptr);
         sodium_memzero(hex.data(), hex.size());
-        GHashTable* attributes = secret_attributes_build(token_key_schema(), "purpose", kPurpose, nullptr);
-        GAsyncResult* stored_result = exchange.wait([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_store(service, token_key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                 "Vanto AI device sign-in key", value, exchange.cancellable(), done, data);
-        });
-        g_hash_table_unref(attributes);
-        secret_value_unref(value);
-        const gboolean stored =
-            stored_result ? secret_service_store_finish(service, stored_result, &error) : FALSE;
-        if (stored_result) g_object_unref(stored_result);
-        g_object_unref(service);
-        if (!stored || error) return make_error(unavailable(exchange.failure(error, "the key wasn't stored")));
+        if (!stored || error) {
+            return make_error("the Secret Service isn't available: " + take_error(error, "the key wasn't stored"));
+        }
         return ok_status();
     }
 
 private:
     static constexpr std::string_view kLockedText = "the keyring that keeps this computer's sign-in key is locked";
-
-    static std::string unavailable(const std::string& why) { return "the Secret Service isn't available: " + why; }
-
-    // A service object of this exchange's own (not the process-wide one), so
-    // that it lives on the exchange's context and goes with it.
-    static SecretService* open_service(BoundedExchange& exchange, GError** error) {
-        GAsyncResult* opened = exchange.wait([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, exchange.cancellable(), done, data);
-        });
-        if (opened == nullptr) return nullptr;
-        SecretService* service = secret_service_open_finish(opened, error);
-        g_object_unref(opened);
-        if (service != nullptr && *error != nullptr) {
-            g_object_unref(service);
-            return nullptr;
-        }
-        return service;
-    }
-
-    std::chrono::milliseconds bound_;
 };
 
 std::mutex& default_lock() {
@@ -304,9 +170,7 @@ void MemoryKeyStore::set_reachable(bool reachable) {
     reachable_ = reachable;
 }
 
-std::shared_ptr<KeyStore> secret_service_key_store(std::chrono::milliseconds bound) {
-    return std::make_shared<SecretServiceKeyStore>(bound);
-}
+std::shared_ptr<KeyStore> secret_service_key_store() { return std::make_shared<SecretServiceKeyStore>(); }
 
 Result<std::string> protect(std::string_view bytes, KeyStore& keys) {
     if (!sodium_ready()) return make_error("the encryption library couldn't start");

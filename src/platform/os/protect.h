@@ -9,7 +9,6 @@
 // the bytes, with the data protection API for the current user; no key store.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,13 +33,8 @@ public:
     virtual Status<> store_key(std::string_view key) = 0;
 };
 
-// How long one lookup or store may wait for the Secret Service in all; a
-// service that doesn't answer within it counts as one that isn't there.
-inline constexpr std::chrono::milliseconds kSecretServiceBound{std::chrono::seconds(5)};
-
 // The Secret Service through libsecret, under a schema of this program's own.
-// Each lookup and store ends within `bound` (and a moment for cancelling).
-std::shared_ptr<KeyStore> secret_service_key_store(std::chrono::milliseconds bound = kSecretServiceBound);
+std::shared_ptr<KeyStore> secret_service_key_store();
 
 // A key store in memory, for tests. `reachable` false makes it fail like a
 // session without a Secret Service.

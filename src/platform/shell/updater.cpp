@@ -1,6 +1,5 @@
 #include "platform/shell/updater.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,10 +34,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxJsonDepth = 64;
-
-// The install's temporary names: six letters or digits, as mkostemp makes them.
-constexpr std::size_t kTempSuffixLength = 6;
-constexpr std::string_view kPreviousSuffix = ".previous";
 
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -335,124 +330,6 @@ void sync_folder(const std::filesystem::path& folder) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
-}
-
-// The names an install gives its files beside the executable: the new file
-// once it has a name, and the link that keeps the old program meanwhile.
-std::string install_file_prefix(const std::string& exe_name) { return "." + exe_name + ".update-"; }
-
-bool is_install_leftover(std::string_view name, const std::string& exe_name) {
-    const std::string prefix = install_file_prefix(exe_name);
-    if (name.substr(0, prefix.size()) != prefix) return false;
-    name.remove_prefix(prefix.size());
-    if (name.size() == kTempSuffixLength + kPreviousSuffix.size() &&
-        name.substr(kTempSuffixLength) == kPreviousSuffix)
-        name = name.substr(0, kTempSuffixLength);
-    if (name.size() != kTempSuffixLength) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
-
-// The file of the new program: unnamed (O_TMPFILE) where the file system
-// allows it, so that a kill before it is put in place leaves nothing; else a
-// named temporary file, as before.
-class InstallFile {
-public:
-    InstallFile(int fd, std::filesystem::path folder, std::string exe_name, std::string path)
-        : fd_(fd), folder_(std::move(folder)), exe_name_(std::move(exe_name)), path_(std::move(path)) {}
-    InstallFile(InstallFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)),
-          folder_(std::move(other.folder_)),
-          exe_name_(std::move(other.exe_name_)),
-          path_(std::move(other.path_)) {}
-    InstallFile& operator=(InstallFile&&) = delete;
-    ~InstallFile() { discard(); }
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-
-    // Links an unnamed file under a fresh name of the updater's own; a named
-    // one has its name already.
-    Status<> give_name() {
-        if (!path_.empty()) return ok_status();
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = (folder_ / (install_file_prefix(exe_name_) + random_suffix())).string();
-            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                path_ = std::move(candidate);
-                return ok_status();
-            }
-            // Without /proc, the descriptor itself (which needs more privilege).
-            if (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) {
-                path_ = std::move(candidate);
-                return ok_status();
-            }
-            if (errno != EEXIST) return make_error(os::system_error_text(errno));
-        }
-        return make_error(os::system_error_text(EEXIST));
-    }
-    // The file is in place: nothing of it is to be removed.
-    void release() {
-        path_.clear();
-        close_fd();
-    }
-    // Removes whatever the file has become (an unnamed one goes with its descriptor).
-    void discard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-        close_fd();
-    }
-
-private:
-    void close_fd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    static std::string random_suffix() {
-        static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::string out(kTempSuffixLength, 'X');
-        for (char& c : out) c = kChars[randombytes_uniform(sizeof kChars - 1)];
-        return out;
-    }
-
-    int fd_;
-    std::filesystem::path folder_;
-    std::string exe_name_;
-    std::string path_;  // empty while unnamed, and once released or discarded
-};
-
-Result<InstallFile> open_install_file(const std::filesystem::path& folder, const std::string& exe_name) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) return InstallFile(fd, folder, exe_name, std::string());
-    // File systems (and kernels) without unnamed files answer with one of these.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        return make_error(os::system_error_text(errno));
-    std::string temp = (folder / (install_file_prefix(exe_name) + std::string(kTempSuffixLength, 'X'))).string();
-    fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return make_error(os::system_error_text(errno));
-    return InstallFile(fd, folder, exe_name, std::move(temp));
-}
-
-// Removes the files an earlier install left when it was ended part-way (a
-// kill, a power cut): only regular files under the updater's own names.
-void remove_install_leftovers(const std::filesystem::path& folder, const std::string& exe_name) {
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return;
-    }
-    std::vector<std::string> leftovers;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!is_install_leftover(entry->d_name, exe_name)) continue;
-        struct stat st {};
-        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            leftovers.emplace_back(entry->d_name);
-    }
-    for (const auto& name : leftovers) ::unlinkat(dir_fd, name.c_str(), 0);
-    ::closedir(dir);
 }
 
 // Starts the executable with no arguments, this process's environment, default
@@ -766,17 +643,7 @@ UpdaterBuilder& UpdaterBuilder::version_comparator(VersionTest test) {
 }
 
 UpdaterBuilder& UpdaterBuilder::on_before_exit(BeforeExit action) {
-    if (!action) return *this;
-    if (!before_exit_) {
-        before_exit_ = std::move(action);
-        return *this;
-    }
-    // Added to, never replaced: the preset's own action (giving up the
-    // single-instance name) must still run when the program sets one.
-    before_exit_ = [first = std::move(before_exit_), then = std::move(action)] {
-        first();
-        then();
-    };
+    before_exit_ = std::move(action);
     return *this;
 }
 
@@ -870,9 +737,6 @@ Result<std::string> Update::download() const {
 Status<> Update::install(std::string_view bytes) const {
     if (!context_) return make_error("the update record is empty");
     const UpdaterConfig& config = context_->config;
-    auto reached = [&](InstallStep step) {
-        if (config.at_install_step) config.at_install_step(step);
-    };
 
     // Whatever handed these bytes over, only a verified package is installed.
     std::optional<SemVer> announced;
@@ -895,49 +759,35 @@ Status<> Update::install(std::string_view bytes) const {
     // The new file goes beside the old one, so the rename below stays on one
     // file system and replaces it in one step.
     const std::filesystem::path folder = exe.parent_path();
-    const std::string exe_name = exe.filename().string();
-    remove_install_leftovers(folder, exe_name);
-
-    auto fresh = open_install_file(folder, exe_name);
-    if (!fresh) return make_error("the update couldn't be written to " + folder.string() + ": " + fresh.error());
-    InstallFile file = std::move(fresh.value());
+    std::string temp = (folder / ("." + exe.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return make_error("the update couldn't be written to " + folder.string() + ": " + os::system_error_text(errno));
     auto discard = [&](const std::string& why) {
-        file.discard();
+        ::unlink(temp.c_str());
         return make_error(why);
     };
-    auto written = write_all(file.fd(), bytes);
+    auto written = write_all(fd, bytes);
     mode_t mode = (current.st_mode & 0777) | S_IRWXU;
-    bool ready = written.ok() && ::fchmod(file.fd(), mode) == 0 && ::fsync(file.fd()) == 0;
+    bool ready = written.ok() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     int err = written.ok() ? errno : 0;
+    ::close(fd);
     if (!ready)
         return discard("the update couldn't be written to " + folder.string() + ": " +
                        (written.ok() ? os::system_error_text(err) : written.error()));
-    reached(InstallStep::Written);
 
     if (context_->before_exit) context_->before_exit();
-    reached(InstallStep::BeforeExitDone);
-
-    // Only now does the new file get a name: a kill while it was written left
-    // nothing behind. From here to the rename the names are the updater's own,
-    // which the next install removes.
-    auto named = file.give_name();
-    if (!named) return discard("the update couldn't be written to " + folder.string() + ": " + named.error());
-    const std::string temp = file.path();
-    reached(InstallStep::Named);
 
     // A hard link keeps the old program, so a new one that can't be started is
     // taken back; where links are not possible the install goes on without.
-    std::string previous = temp + std::string(kPreviousSuffix);
+    std::string previous = temp + ".previous";
     bool kept = ::link(exe.c_str(), previous.c_str()) == 0;
-    reached(InstallStep::PreviousKept);
     if (::rename(temp.c_str(), exe.c_str()) != 0) {
         int rename_err = errno;
         if (kept) ::unlink(previous.c_str());
         return discard("the update couldn't replace " + exe.string() + ": " + os::system_error_text(rename_err));
     }
-    file.release();
     sync_folder(folder);
-    reached(InstallStep::Replaced);
 
     auto started = start_program(exe);
     if (!started) {
@@ -947,7 +797,6 @@ Status<> Update::install(std::string_view bytes) const {
         }
         return make_error("the updated program couldn't be started: " + started.error());
     }
-    reached(InstallStep::Started);
     if (kept) ::unlink(previous.c_str());
     if (config.end_process) {
         config.end_process(0);

@@ -45,16 +45,6 @@ inline constexpr http::Timeouts kDownloadTimeouts{std::chrono::seconds(30), std:
 // The User-Agent of the facility's requests.
 inline constexpr std::string_view kUserAgent = "vanto-shell-updater/1.0";
 
-// The points an install passes, in order; tests stop it at each (as a kill would).
-enum class InstallStep {
-    Written,         // the new program's bytes are on disk, in a file with no name where possible
-    BeforeExitDone,  // the before-exit actions have run
-    Named,           // the new file has its temporary name beside the executable
-    PreviousKept,    // the old program has its second name (where links are possible)
-    Replaced,        // the new file has taken the executable's name
-    Started,         // the new program has been started
-};
-
 // What the facility is preset with. Plain data, copied into every check.
 struct UpdaterConfig {
     // Base64 of the minisign public key's two-line text form.
@@ -78,8 +68,6 @@ struct UpdaterConfig {
     // Ends the process once the new executable has started; none: flush
     // standard output and error, then _exit(code). Tests record it instead.
     std::function<void(int code)> end_process;
-    // Tests only: called at each step of an install.
-    std::function<void(InstallStep)> at_install_step;
 };
 
 // The preset for this build: the profile's OS name, x86_64 and the Linux
@@ -151,15 +139,11 @@ public:
     // are returned.
     Result<std::string> download() const;
 
-    // Verifies `bytes` again, removes what an earlier install left beside the
-    // executable under the updater's own names (".{name}.update-XXXXXX" and
-    // that with ".previous"), writes the bytes beside the executable as a new
-    // executable file (unnamed until it is put in place, where the file
-    // system allows it), runs the before-exit actions, renames the file over
-    // the executable in one step, starts it and ends this process with exit
-    // code 0 (with the default end_process this never returns success). A
-    // failure leaves the executable as it was (except when only starting the
-    // new one failed).
+    // Verifies `bytes` again, writes them beside the executable as a new
+    // executable file, runs the before-exit action, renames the file over the
+    // executable in one step, starts it and ends this process with exit code 0
+    // (with the default end_process this never returns success). A failure
+    // leaves the executable as it was (except when only starting the new one failed).
     Status<> install(std::string_view bytes) const;
 
 private:
@@ -186,8 +170,6 @@ public:
 
     UpdaterBuilder& endpoints(std::vector<url::Url> urls);
     UpdaterBuilder& version_comparator(VersionTest test);
-    // Adds an action after those already set (the preset of updater_builder
-    // has one of its own); they run in the order they were added.
     UpdaterBuilder& on_before_exit(BeforeExit action);
 
     // Refuses a missing endpoint and any endpoint that is not https, before any request.
