@@ -4,8 +4,7 @@
 // requests of the step (fetch, claim, review, running, result) on a fresh
 // client, as the worker makes them, and the command run with the program's
 // timings (the command's end wakes the runner at once; the 40 ms interval only
-// bounds noticing a stop or a time-out), in a cgroup of its own and without
-// one, and the cgroup's own cost.
+// bounds noticing a stop or a time-out).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,7 +19,6 @@
 #include "agent/shell.h"
 #include "agent/worker.h"
 #include "endpoints/endpoints.h"
-#include "platform/os/cgroup.h"
 #include "fixtures/devservice/devservice.h"
 #include "platform/url/url.h"
 #include "support/fake_shell.h"
@@ -144,38 +142,6 @@ void BM_RunTrue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RunTrue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-
-// The same with no cgroup (the process-tree walk, as without a writable
-// cgroup): the difference is what the command's own cgroup costs.
-void BM_RunTrueWithoutCgroup(benchmark::State& state) {
-    agent::ShellRequest request;
-    request.command = "true";
-    request.cwd = std::filesystem::temp_directory_path();
-    request.timeout = 120;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    os::CommandCgroups none(std::nullopt, "");
-    agent::RunnerTimings timings;
-    timings.cgroups = &none;
-    for (auto _ : state) {
-        auto outcome = agent::run_shell_command(request, stop, timings);
-        if (!outcome.started) state.SkipWithError("true did not run");
-    }
-}
-BENCHMARK(BM_RunTrueWithoutCgroup)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
-
-// The cgroup's own part: making one, reading that it is empty, removing it.
-void BM_CommandCgroupMakeAndRemove(benchmark::State& state) {
-    auto& cgroups = os::CommandCgroups::program();
-    if (!cgroups.usable()) {
-        state.SkipWithError("no writable cgroup v2 here");
-        return;
-    }
-    for (auto _ : state) {
-        auto cgroup = cgroups.make();
-        if (!cgroup || cgroup->populated() || !cgroup->remove()) state.SkipWithError("the cgroup did not come and go");
-    }
-}
-BENCHMARK(BM_CommandCgroupMakeAndRemove)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 

@@ -20,7 +20,6 @@
 #include "endpoints/endpoints.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/http/http.h"
-#include "platform/os/process.h"
 
 namespace vanto_ai {
 namespace {
@@ -59,9 +58,6 @@ void* build_context(void* slot) {
 // Main thread.
 [[noreturn]] void app_main() {
     http::global_init();  // before any other thread exists
-    // A long session holds many descriptors (web view, pipes of commands'
-    // background processes); each command still gets the limit started with.
-    os::raise_descriptor_limit();
 
     auto context = std::make_shared<SetupContext>();
     context->endpoints = load_endpoints();

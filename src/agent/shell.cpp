@@ -2,8 +2,6 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #endif
 
 #include "platform/text/utf8.h"
@@ -20,9 +18,6 @@
 #include <vector>
 
 #include "platform/os/command_line.h"
-#ifndef _WIN32
-#include "platform/os/leftovers.h"
-#endif
 
 namespace vanto_ai::agent {
 
@@ -80,6 +75,16 @@ std::string string_argument(const nlohmann::json& arguments, const char* key) {
     return std::string(trim_white_space(found->get_ref<const std::string&>()));
 }
 
+// What one reader shares with the runner. The reader may outlive the run (a
+// background process can hold the pipe), so the state is shared, not borrowed.
+struct ReaderState {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::string kept;
+    bool done = false;
+    bool abandoned = false;  // the runner has taken what it waited for
+};
+
 // Reads chunks until end of stream or a read failure (which is dropped),
 // handing each to `keep`.
 template <class Keep>
@@ -96,17 +101,6 @@ void append_within_limit(std::string& kept, const char* data, std::size_t count)
     std::size_t room = kStreamKeepLimit - kept.size();
     kept.append(data, count < room ? count : room);
 }
-
-#ifdef _WIN32
-// What one reader shares with the runner. The reader may outlive the run (a
-// background process can hold the pipe), so the state is shared, not borrowed.
-struct ReaderState {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::string kept;
-    bool done = false;
-    bool abandoned = false;  // the runner has taken what it waited for
-};
 
 // Reader thread body. Runs on its own reader thread.
 void read_into(os::UniqueFd pipe, std::shared_ptr<ReaderState> state) {
@@ -156,8 +150,6 @@ void abandon(Reader& reader) {
     }
     if (reader.thread.joinable()) reader.thread.detach();
 }
-
-#endif
 
 std::string stream_text(std::string_view bytes) {
     std::string decoded = decode_utf8_lossy(bytes);
@@ -300,40 +292,6 @@ void kill_process_tree(os::ChildProcess& child) {
     (void)child.kill();
 }
 
-namespace {
-
-// The outcome of a run that started: the headline and label of its end, then
-// the two streams.
-StepOutcome started_outcome(const ShellRequest& request, End end, int exit_code, std::string_view output_bytes,
-                            std::string_view error_bytes, const StopFlag& stop) {
-    std::string output = stream_text(output_bytes);
-    std::string errors = stream_text(error_bytes);
-    StepOutcome outcome;
-    switch (end) {
-        case End::Exited:
-            outcome.text = "Exit code: " + std::to_string(exit_code);
-            outcome.label = "Exit code " + std::to_string(exit_code);
-            break;
-        case End::TimedOut:
-            outcome.text = "Stopped after " + std::to_string(request.timeout) + " seconds: it ran past its timeout.";
-            outcome.label = "Timed out after " + std::to_string(request.timeout) + " s";
-            break;
-        case End::Stopped:
-            outcome.text = "Stopped by the person before it finished.";
-            outcome.label = "Stopped";
-            break;
-    }
-    if (!output.empty()) outcome.text += "\n--- output ---\n" + output;
-    if (output.empty() && errors.empty()) outcome.text += "\n(no output)";
-    if (!errors.empty()) outcome.text += "\n--- errors ---\n" + errors;
-    outcome.started = true;
-    outcome.stopped = is_raised(stop);
-    return outcome;
-}
-
-}  // namespace
-
-#ifdef _WIN32
 StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop, const RunnerTimings& timings) {
     static const std::string kStartFailed = "The command couldn't be started: ";
 
@@ -426,190 +384,30 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
     }
 
     auto deadline = Clock::now() + timings.reader_grace;
-    std::string output = collect(out_reader, deadline);
-    std::string errors = collect(err_reader, deadline);
-    return started_outcome(request, end, exit_code, output, errors, stop);
-}
+    std::string output = stream_text(collect(out_reader, deadline));
+    std::string errors = stream_text(collect(err_reader, deadline));
 
-#else
-
-namespace {
-
-// One output stream, read by the runner itself between its checks: no thread
-// of its own, so none can outlive the step.
-struct Stream {
-    os::UniqueFd pipe;
-    std::string kept;
-};
-
-// Waits up to `wait` for output on the open streams or for the child's end
-// (`pidfd`, or -1 not to watch it), then reads one chunk from each stream that
-// has some. A stream at its end, or failing, is closed.
-void read_streams(Stream& out, Stream& err, os::NativeFile pidfd, Clock::duration wait, std::vector<char>& buffer) {
-    std::array<pollfd, 3> watches{};
-    std::array<Stream*, 3> streams{};
-    nfds_t count = 0;
-    for (Stream* stream : {&out, &err}) {
-        if (!stream->pipe.valid()) continue;
-        streams[count] = stream;
-        watches[count++] = pollfd{stream->pipe.get(), POLLIN, 0};
-    }
-    if (pidfd >= 0) watches[count++] = pollfd{pidfd, POLLIN, 0};
-    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Clock::duration::zero()));
-    int ready = ::poll(watches.data(), count, static_cast<int>(std::min<std::int64_t>(milliseconds.count(), 60'000)));
-    if (ready <= 0) return;
-    for (nfds_t i = 0; i < count; ++i) {
-        if (streams[i] == nullptr || watches[i].revents == 0) continue;
-        std::ptrdiff_t got = os::read_some(streams[i]->pipe.get(), buffer.data(), buffer.size());
-        if (got <= 0) {
-            streams[i]->pipe.reset();
-        } else {
-            append_within_limit(streams[i]->kept, buffer.data(), static_cast<std::size_t>(got));
-        }
-    }
-}
-
-// Ends the command with everything it started: its cgroup when it has one,
-// else the walk of its process tree.
-// Without a cgroup, the clones of the command that were made children of this
-// program (CLONE_PARENT) are collected here, or by the shared thread once they end.
-void end_command(os::ChildProcess& child, const std::optional<os::CommandCgroup>& cgroup,
-                 std::chrono::milliseconds grace) {
-    if (cgroup && cgroup->kill()) return;
-    if (child.reaped()) return;
-    std::vector<os::ChildProcess> own_children;
-    os::kill_process_tree(child.id(), &own_children);
-    (void)child.kill();
-    const auto deadline = Clock::now() + grace;
-    for (auto& own : own_children) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() > 0) own.await_end(left);
-        if (!own.collect()) os::Leftovers::shared().collect(std::move(own));
-    }
-}
-
-// Hands what the run leaves behind to the shared thread, or settles it now:
-// the pipes a background process still holds, a cgroup with processes still
-// in it, an end that a tracer holds.
-void leave_behind(Stream& out, Stream& err, std::optional<os::CommandCgroup>& cgroup, os::ChildProcess& child) {
-    for (Stream* stream : {&out, &err}) {
-        if (stream->pipe.valid()) os::Leftovers::shared().drain(std::move(stream->pipe));
-    }
-    const pid_t own = child.id();
-    if (child.held() && !child.collect()) os::Leftovers::shared().collect(std::move(child));
-    if (!cgroup) return;
-    if (!cgroup->populated()) {
-        const os::CommandCgroup& ended = *cgroup;
-        os::reap_own_children([&](pid_t pid) { return pid != own && ended.holds(pid); });
-        if (cgroup->remove()) return;
-    }
-    os::Leftovers::shared().watch(std::move(*cgroup));
-}
-
-}  // namespace
-
-StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop, const RunnerTimings& timings) {
-    static const std::string kStartFailed = "The command couldn't be started: ";
-
-    Stream out, err;
-    os::UniqueFd out_write, err_write;
-    {
-        auto out_pipe = os::make_pipe();
-        if (!out_pipe) return StepOutcome::failure(kStartFailed + out_pipe.error());
-        auto err_pipe = os::make_pipe();
-        if (!err_pipe) return StepOutcome::failure(kStartFailed + err_pipe.error());
-        out.pipe = std::move(out_pipe->read_end);
-        err.pipe = std::move(err_pipe->read_end);
-        out_write = std::move(out_pipe->write_end);
-        err_write = std::move(err_pipe->write_end);
-    }
-
-    std::optional<os::CommandCgroup> cgroup;
-    os::CommandCgroups& cgroups = timings.cgroups ? *timings.cgroups : os::CommandCgroups::program();
-    if (auto made = cgroups.make()) cgroup.emplace(std::move(made).value());
-
-    os::SpawnOptions options;
-    options.program = "/bin/sh";
-    options.arguments = {"sh", "-c", request.command};
-    if (request.folder && request.folder->valid()) {
-        options.working_folder_fd = request.folder->get();
-    } else {
-        options.working_folder = request.cwd;
-    }
-    options.added_environment = added_environment();
-    options.stdout_fd = out_write.get();
-    options.stderr_fd = err_write.get();
-    options.new_session = true;
-    if (cgroup) options.cgroup_fd = cgroup->folder_fd();
-    auto started = os::spawn_process(options);
-    // Only the child holds the write ends now, so the streams end when it (and
-    // whatever it left behind) closes them.
-    out_write.reset();
-    err_write.reset();
-    if (started && cgroup && !started->in_cgroup()) {
-        // The kernel would not start it in the cgroup: the walk contains it, and later ones.
-        cgroups.give_up();
-        cgroup->remove();
-        cgroup.reset();
-    }
-    if (!started) {
-        if (cgroup) cgroup->remove();
-        return StepOutcome::failure(kStartFailed + started.error());
-    }
-    os::ChildProcess child = std::move(started).value();
-    const auto start = Clock::now();
-    const auto limit = std::chrono::seconds(request.timeout);
-    std::vector<char> buffer(kPipeReadChunk);
-
-    End end;
-    int exit_code = 0;
-    for (;;) {
-        auto status = child.try_wait();
-        if (!status) {
-            end_command(child, cgroup, timings.reader_grace);
-            leave_behind(out, err, cgroup, child);
-            return StepOutcome::failure("The command couldn't be watched: " + status.error());
-        }
-        if (status.value()) {
-            exit_code = *status.value();
-            end = End::Exited;
+    StepOutcome outcome;
+    switch (end) {
+        case End::Exited:
+            outcome.text = "Exit code: " + std::to_string(exit_code);
+            outcome.label = "Exit code " + std::to_string(exit_code);
             break;
-        }
-        if (is_raised(stop)) {
-            end = End::Stopped;
+        case End::TimedOut:
+            outcome.text = "Stopped after " + std::to_string(request.timeout) + " seconds: it ran past its timeout.";
+            outcome.label = "Timed out after " + std::to_string(request.timeout) + " s";
             break;
-        }
-        auto left = limit - (Clock::now() - start);
-        if (left <= Clock::duration::zero()) {
-            end = End::TimedOut;
+        case End::Stopped:
+            outcome.text = "Stopped by the person before it finished.";
+            outcome.label = "Stopped";
             break;
-        }
-        // Wakes at once on output or on the command's end; the stop flag and
-        // the time-out are looked at again after at most one poll interval.
-        read_streams(out, err, child.pidfd(), std::min<Clock::duration>(timings.poll_interval, left), buffer);
     }
-
-    // Past the end, or past ending it, the streams get this long to close; a
-    // killed command's end is waited for the same way, never without a bound
-    // (a tracer may keep it from being collected for as long as it likes).
-    const auto deadline = Clock::now() + timings.reader_grace;
-    if (end != End::Exited) {
-        end_command(child, cgroup, timings.reader_grace);
-        for (;;) {
-            auto status = child.try_wait();
-            if (!status || status.value() || Clock::now() >= deadline) break;
-            read_streams(out, err, child.pidfd(), std::min<Clock::duration>(timings.poll_interval, deadline - Clock::now()),
-                         buffer);
-        }
-    }
-    while ((out.pipe.valid() || err.pipe.valid()) && Clock::now() < deadline) {
-        read_streams(out, err, -1, deadline - Clock::now(), buffer);
-    }
-    std::string output = std::move(out.kept), errors = std::move(err.kept);
-    leave_behind(out, err, cgroup, child);
-    return started_outcome(request, end, exit_code, output, errors, stop);
+    if (!output.empty()) outcome.text += "\n--- output ---\n" + output;
+    if (output.empty() && errors.empty()) outcome.text += "\n(no output)";
+    if (!errors.empty()) outcome.text += "\n--- errors ---\n" + errors;
+    outcome.started = true;
+    outcome.stopped = is_raised(stop);
+    return outcome;
 }
-
-#endif
 
 }  // namespace vanto_ai::agent

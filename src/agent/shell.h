@@ -14,9 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
-#include "platform/os/cgroup.h"
-#endif
 #include "platform/os/paths.h"
 #include "platform/os/process.h"
 #include "platform/result.h"
@@ -74,12 +71,6 @@ struct RunnerTimings {
     // pipes open for ever; past this wait the runner returns what was read so
     // far and the readers finish on their own when the pipes close.
     std::chrono::milliseconds reader_grace{2000};
-#ifndef _WIN32
-    // Where the command's cgroup is made; null is the program's own cgroup.
-    // A maker that makes none (CommandCgroups(std::nullopt, "")) gives the
-    // process-tree walk, as on a system without a writable cgroup.
-    os::CommandCgroups* cgroups = nullptr;
-#endif
 };
 
 // Reads the step's arguments ("command", "cwd", "timeout_seconds") with this
@@ -106,11 +97,9 @@ StepOutcome run_shell_command(const ShellRequest& request, const StopFlag& stop,
 // the kept bytes. Runs on its own reader thread.
 std::string read_pipe(os::UniqueFd pipe);
 
-// Ends the child and every process it started as far as the process-tree
-// walk reaches (its process group, its session and every descendant found by
-// parent id, which on Linux includes what it left orphaned); failures are
-// ignored. A command in a cgroup of its own is ended through the cgroup
-// instead. Any thread.
+// Ends the child and every process it started (its process group and every
+// descendant found by parent id, which on Linux includes what it left
+// orphaned); failures are ignored. Any thread.
 void kill_process_tree(os::ChildProcess& child);
 
 // Returns the text unchanged up to 12,200 characters (Unicode scalar values);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -54,9 +53,6 @@ struct ChildPlan {
     int stdout_fd = -1;
     int stderr_fd = -1;
     bool new_session = false;
-    // The descriptor limit the program started with, put back for the command.
-    bool restore_files_limit = false;
-    rlimit files_limit{};
     sigset_t no_signals;  // the command's signal mask
     // The write end of a close-on-exec pipe: the child writes the system's
     // error number of the step that failed; the program's start closes it.
@@ -156,7 +152,6 @@ VANTO_CHILD_CODE int place_stream(int fd, int target) {
         // program never adopts anyone's orphans.
         if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) child_fails(plan, errno);
     }
-    if (plan.restore_files_limit && ::setrlimit(RLIMIT_NOFILE, &plan.files_limit) != 0) child_fails(plan, errno);
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0) child_fails(plan, errno);
     if (null != 0 && (::dup2(null, 0) < 0 || ::close(null) != 0)) child_fails(plan, errno);
@@ -176,88 +171,16 @@ VANTO_CHILD_CODE int place_stream(int fd, int target) {
     child_fails(plan, errno);
 }
 
-// The kernel's struct clone_args up to its cgroup field (CLONE_ARGS_SIZE_VER2).
-struct CloneArgs {
-    std::uint64_t flags;
-    std::uint64_t pidfd;
-    std::uint64_t child_tid;
-    std::uint64_t parent_tid;
-    std::uint64_t exit_signal;
-    std::uint64_t stack;
-    std::uint64_t stack_size;
-    std::uint64_t tls;
-    std::uint64_t set_tid;
-    std::uint64_t set_tid_size;
-    std::uint64_t cgroup;
-};
-constexpr std::uint64_t kClonePidfd = 0x1000;
-constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
-constexpr long kSysClone3 = 435;  // the same number on every architecture
-
-// clone3 made in place, without a libc wrapper: with CLONE_VM and no stack of
-// its own the child runs on this very stack, as a vfork child does, so it must
-// never return from a function it did not call itself. It calls run_child
-// from this frame and never comes back; the parent is held until the program
-// has started (CLONE_VFORK). Returns the child's id, or -1 with errno set.
-VANTO_CHILD_CODE pid_t clone3_into_cgroup(const ChildPlan& plan, CloneArgs* args) {
-    long result;
-#if defined(__x86_64__)
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "0"(kSysClone3), "D"(args), "S"(sizeof(CloneArgs))
-                     : "rcx", "r11", "memory");
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = kSysClone3;
-    register long x0 __asm__("x0") = reinterpret_cast<long>(args);
-    register long x1 __asm__("x1") = sizeof(CloneArgs);
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1) : "memory");
-    result = x0;
-#else
-    (void)args;
-    result = -ENOSYS;
-#endif
-    if (result == 0) run_child(plan);
-    if (result < 0) {
-        errno = static_cast<int>(-result);
-        return -1;
-    }
-    return static_cast<pid_t>(result);
-}
-
 // Starts the child with every signal blocked, so that none of this program's
 // handlers can run in it before it has put them back to the defaults. The
 // calling thread waits until the child has started the program or failed.
-// With `cgroup_fd` the child starts in that cgroup, and `pidfd` gets its
-// pidfd; `in_cgroup` says whether that was done (else it is a plain start).
 // Returns the child's id, or -1 with errno set.
-pid_t start_child(const ChildPlan& plan, int cgroup_fd, int& pidfd, bool& in_cgroup) {
+pid_t start_child(const ChildPlan& plan) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = -1;
-    in_cgroup = false;
-    if (cgroup_fd >= 0) {
-        CloneArgs args{};
-        // Under ThreadSanitizer the child gets a copy of the memory (as its
-        // vfork does): the child's libc calls then cannot touch its state.
-#if defined(__SANITIZE_THREAD__)
-        args.flags = CLONE_VFORK | kClonePidfd | kCloneIntoCgroup;
-#else
-        args.flags = CLONE_VM | CLONE_VFORK | kClonePidfd | kCloneIntoCgroup;
-#endif
-        args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
-        args.exit_signal = SIGCHLD;
-        args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
-        pid = clone3_into_cgroup(plan, &args);
-        in_cgroup = pid > 0;
-    }
-    // No clone3 (before Linux 5.7, or filtered), or a cgroup the kernel will
-    // not start it in: a plain start, which the process-tree walk contains.
-    if (pid < 0) {
-        pidfd = -1;
-        pid = ::vfork();
-        if (pid == 0) run_child(plan);
-    }
+    pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
     int err = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = err;
@@ -286,93 +209,19 @@ std::string read_proc_file(const std::string& path) {
     return text;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int send_signal(int pidfd, int signal) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-#else
-    (void)pidfd;
-    (void)signal;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-bool pidfd_readable(int pidfd) {
-    pollfd watch{pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&watch, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
-
-// Fields of /proc/{pid}/stat after the command name: the state is the first,
-// the parent the second, the session the fourth, the exit code the 50th.
-std::vector<std::string_view> stat_fields_after_name(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The pid's parent from /proc/{pid}/stat, or -1.
+pid_t parent_of(const std::string& pid_name) {
+    std::string line = read_proc_file("/proc/" + pid_name + "/stat");
     // The command name in parentheses may itself hold spaces or parentheses.
     std::size_t close = line.rfind(')');
-    if (close == std::string_view::npos) return fields;
-    std::size_t start = close + 2;
-    while (start < line.size()) {
-        std::size_t end = line.find_first_of(" \n", start);
-        if (end == std::string_view::npos) end = line.size();
-        fields.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return fields;
+    if (close == std::string::npos || close + 4 > line.size()) return -1;
+    // After ") " come the state and the parent id.
+    std::size_t ppid_start = line.find(' ', close + 2);
+    if (ppid_start == std::string::npos) return -1;
+    return static_cast<pid_t>(std::strtol(line.c_str() + ppid_start + 1, nullptr, 10));
 }
-
-// The wait status the kernel keeps for an ended, not yet collected process.
-std::optional<int> ended_wait_status(pid_t pid) {
-    std::string line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    auto fields = stat_fields_after_name(line);
-    if (fields.size() < 50 || (fields[0] != "Z" && fields[0] != "X")) return std::nullopt;
-    return static_cast<int>(std::strtol(std::string(fields[49]).c_str(), nullptr, 10));
-}
-
-struct StatIds {
-    pid_t parent = -1;
-    pid_t session = -1;
-};
-
-StatIds stat_ids(const std::string& pid_name) {
-    auto line = read_proc_file("/proc/" + pid_name + "/stat");
-    auto fields = stat_fields_after_name(line);
-    StatIds ids;
-    if (fields.size() < 4) return ids;
-    ids.parent = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
-    ids.session = static_cast<pid_t>(std::strtol(std::string(fields[3]).c_str(), nullptr, 10));
-    return ids;
-}
-
-// The limit the program started with, once raise_descriptor_limit has raised it.
-rlimit g_started_files_limit{};
-bool g_files_limit_raised = false;
-
-const rlimit* started_files_limit() { return g_files_limit_raised ? &g_started_files_limit : nullptr; }
 
 }  // namespace
-
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
-    g_started_files_limit = limit;
-    g_files_limit_raised = true;
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -432,32 +281,9 @@ Result<std::optional<int>> ChildProcess::try_wait() {
         got = ::waitpid(pid_, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return make_error(system_error_text(errno));
-    if (got == 0) {
-        // A process that another one traces is reported to its tracer first;
-        // until that one has waited for it (or lets go), it cannot be
-        // collected here. Its pidfd shows the end all the same.
-        if (!pidfd_.valid() || !pidfd_readable(pidfd_.get())) return std::optional<int>{};
-        auto status_kept = ended_wait_status(pid_);
-        if (!status_kept) return std::optional<int>{};
-        held_ = true;
-        exit_code_ = exit_code_of_wait_status(*status_kept);
-        return exit_code_;
-    }
+    if (got == 0) return std::optional<int>{};
     exit_code_ = exit_code_of_wait_status(status);
     return exit_code_;
-}
-
-bool ChildProcess::collect() {
-    if (exit_code_ && !held_) return true;
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return false;
-    if (got == pid_ && !exit_code_) exit_code_ = exit_code_of_wait_status(status);
-    held_ = false;
-    return true;
 }
 
 Result<int> ChildProcess::wait() {
@@ -475,8 +301,7 @@ Result<int> ChildProcess::wait() {
 Status<> ChildProcess::kill() {
     // Once reaped, the id may belong to another process.
     if (exit_code_) return ok_status();
-    int sent = pidfd_.valid() ? send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
-    if (sent != 0) return make_error(system_error_text(errno));
+    if (::kill(pid_, SIGKILL) != 0) return make_error(system_error_text(errno));
     return ok_status();
 }
 
@@ -522,15 +347,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     plan.new_session = options.new_session;
     sigemptyset(&plan.no_signals);
     plan.report_fd = report_write.get();
-    if (const rlimit* limit = started_files_limit()) {
-        plan.restore_files_limit = true;
-        plan.files_limit = *limit;
-    }
 
-    int clone_pidfd = -1;
-    bool in_cgroup = false;
-    pid_t pid = start_child(plan, options.cgroup_fd, clone_pidfd, in_cgroup);
-    UniqueFd pidfd(clone_pidfd);
+    pid_t pid = start_child(plan);
     if (pid < 0) return make_error(system_error_text(errno));
     report_write.reset();
     // The end of the stream once the program has started; the error number when a step failed.
@@ -547,8 +365,11 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
     }
     // The child is not collected before the runner has done so, so its id
     // cannot be taken by another process meanwhile: the descriptor is its own.
-    if (!pidfd.valid()) pidfd.reset(open_pidfd(pid));
-    return ChildProcess(pid, std::move(pidfd), in_cgroup);
+    UniqueFd pidfd;
+#ifdef SYS_pidfd_open
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    return ChildProcess(pid, std::move(pidfd));
 }
 
 Result<UniqueFd> open_real_folder(const std::filesystem::path& real_path) {
@@ -579,34 +400,20 @@ VANTO_CHILD_CODE void close_descriptors_from(int first, bool use_close_range) {
     if (first >= 0) close_descriptor_range(static_cast<unsigned>(first), ~0U, use_close_range);
 }
 
-namespace {
-
-// Every process whose parent chain leads to `pid`, or that is in the session
-// `pid` leads, from one pass over /proc.
-std::vector<pid_t> find_tree_members(pid_t pid) {
+std::vector<pid_t> find_descendants(pid_t pid) {
     std::multimap<pid_t, pid_t> children_of;
-    std::vector<pid_t> in_session;
     if (DIR* proc = opendir("/proc")) {
         while (dirent* entry = readdir(proc)) {
-            char* end = nullptr;
-            long number = std::strtol(entry->d_name, &end, 10);
-            if (number <= 0 || end == entry->d_name || *end != '\0') continue;
-            StatIds ids = stat_ids(entry->d_name);
-            auto found = static_cast<pid_t>(number);
-            if (ids.parent > 0) children_of.emplace(ids.parent, found);
-            if (ids.session == pid && found != pid) in_session.push_back(found);
+            std::string name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t parent = parent_of(name);
+            if (parent > 0) children_of.emplace(parent, static_cast<pid_t>(std::stol(name)));
         }
         closedir(proc);
     }
     std::vector<pid_t> found;
-    std::set<pid_t> seen{pid};
     std::vector<pid_t> pending{pid};
-    for (pid_t member : in_session) {
-        if (seen.insert(member).second) {
-            found.push_back(member);
-            pending.push_back(member);
-        }
-    }
+    std::set<pid_t> seen{pid};
     while (!pending.empty()) {
         pid_t parent = pending.back();
         pending.pop_back();
@@ -621,56 +428,27 @@ std::vector<pid_t> find_tree_members(pid_t pid) {
     return found;
 }
 
-}  // namespace
-
-std::vector<pid_t> find_descendants(pid_t pid) { return find_tree_members(pid); }
-
-void kill_process_tree(pid_t pid) { kill_process_tree(pid, nullptr); }
-
-void kill_process_tree(pid_t pid, std::vector<ChildProcess>* own_children) {
+void kill_process_tree(pid_t pid) {
     if (pid <= 0) return;
-    // The child is not yet collected, so `pid` is still its own, and so is the
-    // process group it leads.
-    UniqueFd child(open_pidfd(pid));
-    if (!child.valid()) return;
     // Freeze first: a stopped process cannot start others, and killing the
     // group before the walk would orphan descendants in other sessions, so
     // they could no longer be found by parent id.
     ::kill(-pid, SIGSTOP);
-    send_signal(child.get(), SIGSTOP);
-    // Each member as a pidfd, opened while it was in the tree: a process id
-    // seen in /proc may have ended and passed to a stranger by the time it is
-    // signalled, a pidfd never does.
-    std::map<pid_t, UniqueFd> frozen;
-    // Every round stops all it finds; processes that keep forking are caught
-    // as soon as a round finds no one new. The bound only guards against a
-    // system that keeps the walk from ever settling.
-    for (int round = 0; round < 10'000; ++round) {
+    ::kill(pid, SIGSTOP);
+    std::set<pid_t> frozen;
+    for (int round = 0; round < 16; ++round) {
         bool found_new = false;
-        for (pid_t member : find_tree_members(pid)) {
-            if (frozen.count(member) != 0) continue;
-            UniqueFd member_fd(open_pidfd(member));
-            if (!member_fd.valid()) continue;
-            // Opened after it was seen: check it is still the process seen,
-            // whose parent is in the tree or whose session is the child's.
-            StatIds ids = stat_ids(std::to_string(member));
-            bool in_tree = ids.session == pid || ids.parent == pid || frozen.count(ids.parent) != 0;
-            if (!in_tree) continue;
-            send_signal(member_fd.get(), SIGSTOP);
-            if (own_children && ids.parent == ::getpid()) {
-                // A clone made a child of this program (CLONE_PARENT): only
-                // this program can collect it, and nothing else of the
-                // program knows it. Its own descriptor, for the collection.
-                own_children->emplace_back(member, UniqueFd(::fcntl(member_fd.get(), F_DUPFD_CLOEXEC, 3)));
+        for (pid_t descendant : find_descendants(pid)) {
+            if (frozen.insert(descendant).second) {
+                ::kill(descendant, SIGSTOP);
+                found_new = true;
             }
-            frozen.emplace(member, std::move(member_fd));
-            found_new = true;
         }
         if (!found_new) break;
     }
     ::kill(-pid, SIGKILL);
-    for (const auto& [member, member_fd] : frozen) send_signal(member_fd.get(), SIGKILL);
-    send_signal(child.get(), SIGKILL);
+    for (pid_t descendant : frozen) ::kill(descendant, SIGKILL);
+    ::kill(pid, SIGKILL);
 }
 
 }  // namespace vanto_ai::os

@@ -105,13 +105,6 @@ struct SpawnOptions {
     // On Windows: in a job object of its own, which holds everything the child
     // starts and which kill() ends as a whole.
     bool new_session = true;
-#ifndef _WIN32
-    // An open cgroup v2 folder (CommandCgroup) to start the child in, with
-    // clone3 and CLONE_INTO_CGROUP, so that it and all it starts are in it from
-    // their first instruction. Where the kernel refuses that, the child starts
-    // as without it and ChildProcess::in_cgroup() says so.
-    NativeFile cgroup_fd = kNoFile;
-#endif
 };
 
 // A started child. Dropping it neither ends nor waits for the process.
@@ -126,19 +119,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
 #else
-    // `pidfd` (optional) refers to the same process; it lets await_end wake at
-    // its end and try_wait see an end that a tracer keeps from being collected.
-    explicit ChildProcess(pid_t pid, UniqueFd pidfd = {}, bool in_cgroup = false)
-        : pid_(pid), pidfd_(std::move(pidfd)), in_cgroup_(in_cgroup) {}
-    NativeFile pidfd() const { return pidfd_.get(); }
-    // Whether it was started in SpawnOptions::cgroup_fd.
-    bool in_cgroup() const { return in_cgroup_; }
-    // It has ended, but cannot be collected yet: another process traces it
-    // and has not waited for it. collect() takes it once that one lets go.
-    bool held() const { return held_; }
-    // Collects the end without waiting, a held one too; true once nothing is
-    // left to collect.
-    bool collect();
+    // `pidfd` (optional) refers to the same process; it lets await_end wake at its end.
+    explicit ChildProcess(pid_t pid, UniqueFd pidfd = {}) : pid_(pid), pidfd_(std::move(pidfd)) {}
 #endif
     ProcessId id() const { return pid_; }
     // Whether the end has been collected; from then on the id may name another process.
@@ -146,12 +128,9 @@ public:
 
     // Without waiting: the exit code once it has ended, or none while it runs.
     // A process ended by a signal gets 128 + the signal number, as the shell writes it.
-    // On Linux an end that a tracer keeps from being collected counts as an
-    // end too (held()), with the exit code the kernel keeps for it.
     // Fails with the system's text (e.g. when the process is not ours to wait for).
     Result<std::optional<int>> try_wait();
-    // Waits for the end; the exit code as in try_wait. It blocks for as long as
-    // a tracer holds the end: the command runner never calls it.
+    // Waits for the end; the exit code as in try_wait.
     Result<int> wait();
     // Returns once the process has ended or `limit` has passed, whichever is
     // first, without collecting the end (try_wait does that). Where the system
@@ -169,8 +148,6 @@ private:
     NativeFile job_ = kNoFile;
 #else
     UniqueFd pidfd_;
-    bool in_cgroup_ = false;
-    bool held_ = false;
 #endif
     std::optional<int> exit_code_;
 };
@@ -196,39 +173,19 @@ Result<UniqueFd> open_real_folder(const std::filesystem::path& real_path);
 void close_descriptors_from(int first, bool use_close_range = true);
 
 // Every process descended from `pid`, found by parent id in /proc (so children
-// that left the process group or started a session of their own are found
-// too), and every process still in the session that `pid` leads.
+// that left the process group or started a session of their own are found too).
 std::vector<pid_t> find_descendants(pid_t pid);
-
-// Raises this program's soft limit on open descriptors to the hard limit, as
-// desktop programs do; each command started afterwards gets the soft limit the
-// program started with (programs that use select() expect 1024). Call once
-// at start, before other threads exist.
-void raise_descriptor_limit();
 #endif
 
-// For a child started with new_session that has not been collected: SIGKILL
-// to its process group, to every descendant and to every process of its
-// session, then to the child itself. The tree is first frozen with SIGSTOP,
-// walk after walk until a walk finds no one new, so that nothing in it can
-// start further processes while it is being collected; a frozen child still
-// holds every orphan of its tree, so a double fork does not escape the walk.
-// Every process is signalled through a pidfd opened while it was seen to be
-// in the tree, so a process id that has meanwhile passed to another process is
-// never signalled. Out of its reach: a process that has left the session and
-// whose parent chain no longer leads to the child (for one that cleared the
-// child-subreaper flag it inherited, then forked twice). A cgroup
-// (CommandCgroup) has no such gap. Failures are ignored. Any thread.
+// SIGKILL to the process group led by `pid` and to every descendant of `pid`,
+// then to `pid` itself. The tree is first frozen with SIGSTOP so that nothing
+// in it can start further processes while it is being collected; a frozen
+// child started with new_session still holds every orphan of its tree, so a
+// double fork does not escape the walk. Failures are ignored. Any thread.
 // On Windows: runs "taskkill /PID {pid} /T /F" with no window and its output
 // on NUL, and waits for it; its result is ignored. Its walk of the tree misses
 // processes whose parent has already ended: ChildProcess::kill ends those.
 void kill_process_tree(ProcessId pid);
-
-#ifndef _WIN32
-// The same, adding to `own_children` the processes it ended that are this
-// program's own children (clones made with CLONE_PARENT), for the caller to collect.
-void kill_process_tree(pid_t pid, std::vector<ChildProcess>* own_children);
-#endif
 
 #ifndef _WIN32
 // Exit code of a wait status: the code, or 128 + the signal number.
